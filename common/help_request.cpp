@@ -1,0 +1,17 @@
+#include <string_view>
+
+#include "wire_protocol.h"
+
+namespace {
+constexpr std::string_view kHelpTokens[] = {"-h", "-H", "-?", "/h", "/H", "/?", "help", "HELP"};
+}
+
+bool IsHelpRequest(const char* argument) {
+    const std::string_view text(argument);
+    for (std::string_view token : kHelpTokens) {
+        if (text == token) {
+            return true;
+        }
+    }
+    return false;
+}

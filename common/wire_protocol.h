@@ -1,0 +1,30 @@
+// What both programs agree on across one TCP connection.
+//
+// A request is the reply flag, the command text and a carriage return; the gateway answers only when the
+// flag is 'y' or 'Y', with the card's answer and no terminator, and then closes the connection. Both sides
+// find the port under one services entry; the port is used exactly as the entry delivers it.
+#pragma once
+
+#include <string_view>
+
+namespace wire {
+
+constexpr const char* kServiceName = "Oxvellink";
+constexpr const char* kProtocolName = "tcp";
+
+constexpr char kReplyWanted = 'y';
+constexpr char kReplyWantedUpper = 'Y';
+constexpr char kRequestEnd = '\r';
+
+// The text the gateway sends when the card gave no answer.
+constexpr std::string_view kNoResponse = "No Response";
+
+// True when the flag byte asks the gateway for a reply.
+constexpr bool WantsReply(char flag) {
+    return flag == kReplyWanted || flag == kReplyWantedUpper;
+}
+
+}  // namespace wire
+
+// True when `argument` is one of the eight help tokens, compared exactly and with case.
+bool IsHelpRequest(const char* argument);

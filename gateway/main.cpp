@@ -1,0 +1,169 @@
+// Tevgate: serves an Oxvel card on a serial port to TCP clients, one connection at a time.
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "clock.h"
+#include "console.h"
+#include "serial_link.h"
+#include "sockets.h"
+#include "wire_protocol.h"
+
+namespace {
+
+constexpr int kListenBacklog = 5;
+// One receive may deliver this much; the request buffer has room for the zero byte behind it.
+constexpr int kReceiveLimit = 1024;
+constexpr std::size_t kRequestCapacity = kReceiveLimit + 1;
+constexpr std::size_t kReplyCapacity = 256;
+// A client that has neither ended its request nor closed by then is dropped.
+constexpr long kRequestTimeLimitMs = 10000;
+
+void PrintUsage() {
+    std::printf("Tevgate V0.0.0.1 by the Tevgate developers\n");
+    std::printf("===================================\n");
+    std::printf("This server program provides access to an Oxvel card over a TCP/IP network.\n\n");
+    std::printf("Usage: Tevgate <comPort>\n");
+    std::printf("Where: <comPort> is the serial port to which the Oxvel card is attached.\n");
+    std::printf("Note: the Oxvellink service must be registered in the SERVICES file\n");
+    std::printf("      on both the client and server computers.\n\n");
+    std::printf("Example: Tevgate 2\n");
+    std::printf("       will access the Oxvel card using the serial port named COM2\n");
+    std::printf("       and listen for client connections over the Oxvellink.\n");
+}
+
+// How receiving a request ended.
+enum class Receiving { kComplete, kFailed, kTimedOut };
+
+// Receives into `request` until a piece holds a carriage return, the client closes its side, or the
+// buffer is full; later pieces are stored behind the earlier ones. The buffer stays zero-terminated.
+Receiving ReceiveRequest(net::SocketHandle connection, char (&request)[kRequestCapacity]) {
+    const long long deadline = steady::NowMilliseconds() + kRequestTimeLimitMs;
+    int stored = 0;
+    for (;;) {
+        if (stored == kReceiveLimit) {
+            return Receiving::kComplete;
+        }
+        const long long left = deadline - steady::NowMilliseconds();
+        if (left <= 0 || net::WaitReadable(connection, static_cast<long>(left)) == 0) {
+            std::printf("no complete request within %ld seconds: dropping the client\n",
+                        kRequestTimeLimitMs / 1000);
+            return Receiving::kTimedOut;
+        }
+        const int received = net::Receive(connection, request + stored, kReceiveLimit - stored);
+        if (received == 0) {
+            return Receiving::kComplete;
+        }
+        if (received < 0) {
+            const int error = net::NetLastError();
+            std::printf("error on read: %d ", received);
+            std::printf("error code is %d\n", error);
+            return Receiving::kFailed;
+        }
+        const bool endsRequest = std::memchr(request + stored, wire::kRequestEnd, received) != nullptr;
+        stored += received;
+        request[stored] = '\0';
+        std::printf(" Message received: LL:%d Data: %s \n", received, request);
+        if (endsRequest) {
+            return Receiving::kComplete;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    console::WriteOutputAsItHappens();
+
+    int status = 1;
+    net::SocketHandle listener = net::kInvalidSocket;
+
+    if (argc < 2 || IsHelpRequest(argv[1])) {
+        PrintUsage();
+        status = 0;
+    }
+    if (status == 1) {
+        status = OpenComPort(argv[1]) != 0 ? 1 : 0;
+    }
+    if (status == 1) {
+        const int started = net::NetStartup();
+        if (started != 0) {
+            std::printf("startup failed, rc= %d\n", started);
+            status = 0;
+        }
+    }
+    net::ServicePort port = 0;
+    if (status == 1 && !net::LookupService(wire::kServiceName, wire::kProtocolName, &port)) {
+        const int error = net::NetLastError();
+        std::printf("%s: unknown service Oxvellink: ", argv[0]);
+        std::printf("error code is %d - check SERVICES file\n", error);
+        net::NetCleanup();
+        status = 0;
+    }
+    if (status == 1) {
+        listener = net::CreateStreamSocket();
+        const int bound = net::BindAnyInterface(listener, port);
+        if (bound < 0) {
+            const int error = net::NetLastError();
+            std::printf("bind error: rc is %d ", bound);
+            std::printf("error code is %d\n", error);
+            status = 0;
+        }
+    }
+    if (status == 1) {
+        net::Listen(listener, kListenBacklog);
+        std::printf("server is now listening\n");
+    }
+
+    char request[kRequestCapacity];
+    char reply[kReplyCapacity];
+    while (status == 1) {
+        std::printf(" accepting a socket \n");
+        const net::SocketHandle connection = net::Accept(listener);
+        Receiving receiving = Receiving::kFailed;
+        if (connection == net::kInvalidSocket) {
+            const int error = net::NetLastError();
+            std::printf("accept error: ");
+            std::printf("error code is %d\n", error);
+            net::NetCleanup();
+            status = 0;
+        } else {
+            std::printf("socket %d accepted as fd = %d\n", listener, connection);
+            std::memset(request, 0, sizeof request);
+            std::memset(reply, 0, sizeof reply);
+            receiving = ReceiveRequest(connection, request);
+            if (receiving == Receiving::kFailed) {
+                status = 0;
+            }
+        }
+        if (status == 1 && receiving == Receiving::kComplete) {
+            if (WriteComPort(request + 1) == 0) {
+                std::printf("error invoking WriteComPort\n");
+            }
+            if (wire::WantsReply(request[0])) {
+                if (ReadComPort(reply, std::size(reply)) == 0) {
+                    std::printf("error invoking ReadComPort\n");
+                    std::memcpy(reply, wire::kNoResponse.data(), wire::kNoResponse.size());
+                    reply[wire::kNoResponse.size()] = '\0';
+                }
+                std::printf("Reply: %s\n", reply);
+                const int sent = net::Send(connection, reply, static_cast<int>(std::strlen(reply)));
+                if (sent < 0) {
+                    const int error = net::NetLastError();
+                    std::printf("send reply error: RC = %d ", sent);
+                    std::printf("error code is %d\n", error);
+                }
+            }
+        }
+        std::printf("terminating socket %d\n", connection);
+        if (connection != net::kInvalidSocket) {
+            net::CloseSocket(connection);
+        }
+    }
+
+    CloseComPort();
+    if (listener != net::kInvalidSocket) {
+        net::CloseSocket(listener);
+    }
+    return net::NetCleanup();
+}

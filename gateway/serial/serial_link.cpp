@@ -1,0 +1,155 @@
+#include "serial_link.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "serial_device.h"
+
+namespace {
+
+constexpr std::size_t kComPortNameCapacity = 128;
+constexpr const char* kComPrefix = "COM";
+constexpr std::size_t kMaxPortArgumentLength = kComPortNameCapacity - 1 - 3;
+constexpr std::size_t kWriteBufferCapacity = kMaxCommandLength + 1;
+
+constexpr unsigned long kQueueBytes = 128;
+constexpr unsigned long kBaudRate = 9600;
+constexpr unsigned char kByteSize = 8;
+constexpr serial::Timeouts kPortTimeouts{50, 10, 50, 10, 50};
+
+// The identification query of IEEE 488.2; each is followed by a read of up to as many bytes.
+constexpr char kGreeting[] = "*IDN?\r";
+constexpr unsigned long kGreetingLength = std::size(kGreeting) - 1;
+constexpr int kGreetingCount = 2;
+
+char ComPortName[kComPortNameCapacity];
+serial::DeviceHandle ComPortHandle = serial::kNoDevice;
+char writeBuffer[kWriteBufferCapacity];
+char receiveBuffer[kReceiveCapacity];
+
+void GreetCard() {
+    char answer[kGreetingLength];
+    for (int i = 0; i < kGreetingCount; ++i) {
+        unsigned long moved = 0;
+        serial::WriteDevice(ComPortHandle, kGreeting, kGreetingLength, &moved);
+        serial::ReadDevice(ComPortHandle, answer, std::size(answer), &moved);
+    }
+}
+
+}  // namespace
+
+int OpenComPort(const char* portArgument) {
+    const std::size_t argumentLength = std::strlen(portArgument);
+    if (argumentLength > kMaxPortArgumentLength) {
+        std::fprintf(stderr, "COM open failed: the port argument has %zu characters, more than %zu\n",
+                     argumentLength, kMaxPortArgumentLength);
+        return 0;
+    }
+    std::snprintf(ComPortName, std::size(ComPortName), "%s%s", kComPrefix, portArgument);
+
+    int status = 1;
+    ComPortHandle = serial::OpenDevice(ComPortName);
+    if (ComPortHandle == serial::kNoDevice) {
+        status = 0;
+        const int error = serial::SerialLastError();
+        char* text = serial::ErrorText(error);
+        if (text != nullptr) {
+            std::fprintf(stderr, "COM open failed: Port=%s Error=%d - %s\n", ComPortName, error, text);
+            serial::FreeErrorText(text);
+        } else {
+            std::fprintf(stderr, "COM open failed: Port=%s Error=%d\n", ComPortName, error);
+        }
+        return status;
+    }
+
+    status = serial::PurgeDevice(ComPortHandle);
+    if (status == 0) {
+        std::fprintf(stderr, "PurgeComm failed: Port=%s Error=%d\n", ComPortName, serial::SerialLastError());
+        return status;
+    }
+    status = serial::SetupQueues(ComPortHandle, kQueueBytes, kQueueBytes);
+    if (status == 0) {
+        std::fprintf(stderr, "SetupComm failed: Port=%s Error=%d\n", ComPortName, serial::SerialLastError());
+        return status;
+    }
+    serial::LineSettings line{};
+    status = serial::GetLineSettings(ComPortHandle, &line);
+    if (status == 0) {
+        std::fprintf(stderr, "GetCommState failed: Port=%s Error=%d\n", ComPortName,
+                     serial::SerialLastError());
+        return status;
+    }
+    line.baudRate = kBaudRate;
+    line.byteSize = kByteSize;
+    line.parity = serial::kNoParity;
+    line.stopBits = serial::kOneStopBit;
+    line.abortOnError = false;
+    status = serial::SetLineSettings(ComPortHandle, line);
+    if (status == 0) {
+        std::fprintf(stderr, "SetCommState failed: Port=%s Error = %d\n", ComPortName,
+                     serial::SerialLastError());
+        return status;
+    }
+    serial::Timeouts timeouts{};
+    status = serial::GetTimeouts(ComPortHandle, &timeouts);
+    if (status == 0) {
+        std::fprintf(stderr, "GetCommTimeouts failed: Port=%s Error = %d\n", ComPortName,
+                     serial::SerialLastError());
+        return status;
+    }
+    status = serial::SetTimeouts(ComPortHandle, kPortTimeouts);
+    if (status == 0) {
+        std::fprintf(stderr, "SetCommTimeouts failed: Port=%s Error = %d\n", ComPortName,
+                     serial::SerialLastError());
+        return status;
+    }
+
+    GreetCard();
+    return status;
+}
+
+int WriteComPort(const char* command) {
+    const std::size_t length = std::strlen(command);
+    if (length > kMaxCommandLength) {
+        std::fprintf(stderr, "Write to serial port refused: the command has %zu characters, more than %zu\n",
+                     length, kMaxCommandLength);
+        return 0;
+    }
+    std::memcpy(writeBuffer, command, length + 1);
+
+    unsigned long written = 0;
+    const int result = serial::WriteDevice(ComPortHandle, writeBuffer, length, &written);
+    if (result != 0 && written > 0) {
+        return result;
+    }
+    std::fprintf(stderr, "Write to serial port failed: RC=%d, Bytes Written=%d, Error=%d\n", result,
+                 static_cast<int>(written), serial::SerialLastError());
+    return 0;
+}
+
+int ReadComPort(char* answer, unsigned int capacity) {
+    std::memset(receiveBuffer, 0, sizeof receiveBuffer);
+    const unsigned long wanted = std::min<unsigned long>(capacity, std::size(receiveBuffer));
+
+    unsigned long received = 0;
+    const int result = serial::ReadDevice(ComPortHandle, receiveBuffer, wanted, &received);
+    if (result != 0 && received > 0) {
+        // The card ends its answer with one byte, normally a carriage return, that is not part of it.
+        receiveBuffer[received - 1] = '\0';
+        std::strncpy(answer, receiveBuffer, received);
+        return result;
+    }
+    answer[0] = '\0';
+    std::fprintf(stderr, "Read of serial port failed: RC=%d, Bytes read=%d, Error=%d\n", result,
+                 static_cast<int>(received), serial::SerialLastError());
+    return 0;
+}
+
+void CloseComPort() {
+    if (ComPortHandle != serial::kNoDevice) {
+        serial::CloseDevice(ComPortHandle);
+        ComPortHandle = serial::kNoDevice;
+    }
+}

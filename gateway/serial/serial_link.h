@@ -1,0 +1,20 @@
+// The gateway's access to the card on its serial port.
+//
+// OpenComPort opens "COM" followed by the port argument, configures it for 9600 baud, 8 data bits, no
+// parity and one stop bit with fixed time-outs, and greets the card. WriteComPort writes a command as it
+// stands; ReadComPort makes one read of at most 128 bytes and hands back all but its last byte. Each
+// returns nonzero on success; on failure it writes one message to standard error and returns 0. The
+// port stays open, also after a failed configuration step, until CloseComPort.
+#pragma once
+
+#include <cstddef>
+
+// Longest command WriteComPort takes, carriage return included.
+constexpr std::size_t kMaxCommandLength = 511;
+// Most bytes one ReadComPort takes from the card.
+constexpr std::size_t kReceiveCapacity = 128;
+
+int OpenComPort(const char* portArgument);
+int WriteComPort(const char* command);
+int ReadComPort(char* answer, unsigned int capacity);
+void CloseComPort();

@@ -1,0 +1,8 @@
+// A clock for deadlines: milliseconds since an arbitrary start, never set back.
+#pragma once
+
+namespace steady {
+
+long long NowMilliseconds();
+
+}  // namespace steady

@@ -1,0 +1,163 @@
+// Windows Sockets 1.1 meaning over BSD sockets.
+#include "sockets.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+namespace net {
+namespace {
+
+int outstandingStartups = 0;
+
+// The sockets the program holds, so that the last clean-up can release them as Winsock does.
+constexpr std::size_t kTrackedSocketCapacity = 64;
+SocketHandle trackedSockets[kTrackedSocketCapacity];
+std::size_t trackedSocketCount = 0;
+
+SocketHandle Track(SocketHandle socket) {
+    if (socket == kInvalidSocket) {
+        return kInvalidSocket;
+    }
+    if (trackedSocketCount == std::size(trackedSockets)) {
+        close(socket);
+        errno = EMFILE;
+        return kInvalidSocket;
+    }
+    trackedSockets[trackedSocketCount++] = socket;
+    return socket;
+}
+
+void Untrack(SocketHandle socket) {
+    for (std::size_t i = 0; i < trackedSocketCount; ++i) {
+        if (trackedSockets[i] == socket) {
+            trackedSockets[i] = trackedSockets[--trackedSocketCount];
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int NetStartup() {
+    ++outstandingStartups;
+    return 0;
+}
+
+int NetCleanup() {
+    if (outstandingStartups == 0) {
+        errno = ENOTCONN;
+        return kSocketError;
+    }
+    if (--outstandingStartups == 0) {
+        while (trackedSocketCount > 0) {
+            close(trackedSockets[--trackedSocketCount]);
+        }
+    }
+    return 0;
+}
+
+int NetLastError() {
+    return errno;
+}
+
+bool LookupService(const char* name, const char* protocol, ServicePort* port) {
+    const servent* entry = getservbyname(name, protocol);
+    if (entry == nullptr) {
+        errno = ENOENT;
+        return false;
+    }
+    *port = static_cast<ServicePort>(entry->s_port);
+    return true;
+}
+
+bool LookupHost(const char* name, HostAddress* address) {
+    const hostent* entry = gethostbyname(name);
+    if (entry == nullptr || entry->h_addr_list[0] == nullptr ||
+        entry->h_length > static_cast<int>(sizeof address->bytes)) {
+        return false;
+    }
+    address->family = entry->h_addrtype;
+    address->length = entry->h_length;
+    std::memcpy(address->bytes, entry->h_addr_list[0], static_cast<std::size_t>(entry->h_length));
+    return true;
+}
+
+SocketHandle CreateStreamSocket() {
+    return Track(socket(AF_INET, SOCK_STREAM, 0));
+}
+
+int SetNoDelay(SocketHandle socket, int value) {
+    return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : kSocketError;
+}
+
+int BindAnyInterface(SocketHandle socket, ServicePort port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = port;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : kSocketError;
+}
+
+int Listen(SocketHandle socket, int backlog) {
+    return listen(socket, backlog) == 0 ? 0 : kSocketError;
+}
+
+SocketHandle Accept(SocketHandle socket) {
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    SocketHandle connection;
+    do {
+        connection = accept(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    } while (connection < 0 && errno == EINTR);
+    return Track(connection < 0 ? kInvalidSocket : connection);
+}
+
+int Connect(SocketHandle socket, const HostAddress& address, ServicePort port) {
+    sockaddr_in server{};
+    server.sin_family = static_cast<sa_family_t>(address.family);
+    server.sin_port = port;
+    std::memcpy(&server.sin_addr, address.bytes,
+                std::min(static_cast<std::size_t>(address.length), sizeof server.sin_addr));
+    return connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ? 0 : kSocketError;
+}
+
+int Send(SocketHandle socket, const char* bytes, int count) {
+    // A peer that has gone must fail the send, not end the program.
+    const ssize_t sent = send(socket, bytes, static_cast<std::size_t>(count), MSG_NOSIGNAL);
+    return sent < 0 ? kSocketError : static_cast<int>(sent);
+}
+
+int Receive(SocketHandle socket, char* bytes, int capacity) {
+    ssize_t received;
+    do {
+        received = recv(socket, bytes, static_cast<std::size_t>(capacity), 0);
+    } while (received < 0 && errno == EINTR);
+    return received < 0 ? kSocketError : static_cast<int>(received);
+}
+
+int WaitReadable(SocketHandle socket, long milliseconds) {
+    pollfd watched{socket, POLLIN, 0};
+    const int ready = poll(&watched, 1, static_cast<int>(milliseconds));
+    return ready < 0 ? kSocketError : (ready > 0 ? 1 : 0);
+}
+
+int CloseSocket(SocketHandle socket) {
+    Untrack(socket);
+    return close(socket) == 0 ? 0 : kSocketError;
+}
+
+int TimedOutError() {
+    return ETIMEDOUT;
+}
+
+}  // namespace net

@@ -1,0 +1,59 @@
+// A serial port with Win32 meaning on every platform: opened by its "COM" name and held exclusively,
+// configured through a line-settings record and five time-outs, read and written synchronously.
+//
+// Calls that return int give nonzero for success and 0 for failure, and leave the failure's number for
+// `SerialLastError`. A read or write that ends by a time-out succeeds with the count moved so far, which
+// may be 0. Only one port is open at a time.
+#pragma once
+
+namespace serial {
+
+using DeviceHandle = long;
+constexpr DeviceHandle kNoDevice = -1;
+
+constexpr unsigned char kNoParity = 0;
+constexpr unsigned char kOneStopBit = 0;
+
+// What the link changes of the line settings; every other setting stays as the driver reported it,
+// carried in `native`.
+struct LineSettings {
+    unsigned long baudRate;
+    unsigned char byteSize;
+    unsigned char parity;
+    unsigned char stopBits;
+    bool abortOnError;
+    alignas(8) unsigned char native[96];
+};
+
+// All in milliseconds. Reads end when more than `readInterval` passes between two bytes (once the first
+// has come), or `readTotalMultiplier` times the count asked for plus `readTotalConstant` after the call
+// began; writes likewise by their total. A zero total means no limit.
+struct Timeouts {
+    unsigned long readInterval;
+    unsigned long readTotalMultiplier;
+    unsigned long readTotalConstant;
+    unsigned long writeTotalMultiplier;
+    unsigned long writeTotalConstant;
+};
+
+// Opens the port named `comName` ("COM2"), read-write, exclusively; kNoDevice on failure.
+DeviceHandle OpenDevice(const char* comName);
+void CloseDevice(DeviceHandle device);
+int SerialLastError();
+
+// The system's text for an error number, or nullptr when it has none; release it with FreeErrorText.
+char* ErrorText(int error);
+void FreeErrorText(char* text);
+
+// Aborts pending transfers and empties both queues.
+int PurgeDevice(DeviceHandle device);
+int SetupQueues(DeviceHandle device, unsigned long inputBytes, unsigned long outputBytes);
+int GetLineSettings(DeviceHandle device, LineSettings* settings);
+int SetLineSettings(DeviceHandle device, const LineSettings& settings);
+int GetTimeouts(DeviceHandle device, Timeouts* timeouts);
+int SetTimeouts(DeviceHandle device, const Timeouts& timeouts);
+// Both return nonzero when the call completed and store the count moved.
+int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written);
+int ReadDevice(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read);
+
+}  // namespace serial
