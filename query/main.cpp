@@ -1,0 +1,139 @@
+// Tevquery: sends one command to a Tevgate server and, when asked to, prints the card's answer.
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "banner.h"
+#include "sockets.h"
+#include "wire_protocol.h"
+
+namespace {
+
+constexpr int kArgumentCount = 3;
+// Any name that host-name resolution takes.
+constexpr std::size_t kHostNameCapacity = 256;
+// What the gateway relays: flag and command together at most 511 characters, then a carriage return.
+constexpr std::size_t kMaxFlagAndCommand = 511;
+constexpr std::size_t kRequestCapacity = kMaxFlagAndCommand + 2;
+constexpr std::size_t kReplyCapacity = 256;
+constexpr int kNoDelayOn = 1;
+// Long enough for a client queued behind a full backlog of ordinary exchanges.
+constexpr long kReplyTimeLimitMs = 30000;
+
+void PrintUsage() {
+    std::printf("Tevquery V0.0.0.1 by the Tevgate developers\n");
+    std::printf("======================================\n");
+    std::printf("This client program is used with the Tevgate program to access an Oxvel card\n");
+    std::printf("over a TCP/IP network.\n\n");
+    std::printf("Usage: Tevquery <server> [n|y] <command>\n");
+    std::printf("Where: <server> is the name or IP address of the server computer.\n");
+    std::printf("       n client will not wait for a response\n");
+    std::printf("       y client awaits a response. (the server returns 'No Response' for\n");
+    std::printf("         non-responsive commands)\n");
+    std::printf("       <command> is the command that is sent to the Oxvel card\n\n");
+    std::printf("Note: the Oxvellink service must be registered in the SERVICES file\n");
+    std::printf("      on both the client and server computers.\n");
+    std::printf("Note: the server computer name must be registered in the HOSTS file\n");
+    std::printf("      on the client computer.(or in DNS<--see your local geek)\n\n");
+    std::printf("Example: Tevquery myserver y re\n");
+    std::printf("       will send the re command to the server named myserver and await a reply.\n");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    int status = 1;
+
+    if (argc - 1 != kArgumentCount || IsHelpRequest(argv[1])) {
+        PrintUsage();
+        status = 0;
+    }
+    if (status == 1) {
+        PrintBanner();
+        const int started = net::NetStartup();
+        if (started != 0) {
+            std::printf("startup failed, rc= %d\n", started);
+            status = 0;
+        }
+    }
+
+    const char* server = status == 1 ? argv[1] : "";
+    const char* flag = status == 1 ? argv[2] : "";
+    const char* command = status == 1 ? argv[3] : "";
+
+    char hostName[kHostNameCapacity];
+    net::HostAddress host{};
+    if (status == 1) {
+        if (std::strlen(server) >= sizeof hostName) {
+            std::printf("server name too long: at most %zu characters\n", sizeof hostName - 1);
+            status = 0;
+        } else {
+            std::memcpy(hostName, server, std::strlen(server) + 1);
+            if (!net::LookupHost(hostName, &host)) {
+                std::printf("gethostbyname failed - check HOSTS file\n");
+                status = 0;
+            }
+        }
+    }
+
+    net::SocketHandle connection = net::kInvalidSocket;
+    net::ServicePort port = 0;
+    if (status == 1) {
+        connection = net::CreateStreamSocket();
+        net::SetNoDelay(connection, kNoDelayOn);
+        if (!net::LookupService(wire::kServiceName, wire::kProtocolName, &port)) {
+            std::printf("cannot find service - check SERVICES file\n");
+            status = 0;
+        }
+    }
+
+    // A request the gateway could not relay whole is refused before it reaches the network.
+    const std::size_t requestLength = std::strlen(flag) + std::strlen(command) + 1;
+    if (status == 1 && requestLength - 1 > kMaxFlagAndCommand) {
+        std::printf("request too long: flag and command together at most %zu characters\n",
+                    kMaxFlagAndCommand);
+        status = 0;
+    }
+
+    if (status == 1) {
+        const int connected = net::Connect(connection, host, port);
+        if (connected == net::kSocketError) {
+            const int error = net::NetLastError();
+            std::printf("connect failed: rc is %d ", connected);
+            std::printf("errno is %d\n", error);
+            status = 0;
+        }
+    }
+
+    if (status == 1) {
+        char request[kRequestCapacity];
+        std::snprintf(request, sizeof request, "%s%s%c", flag, command, wire::kRequestEnd);
+        const int sent = net::Send(connection, request, static_cast<int>(requestLength));
+        if (sent == net::kSocketError) {
+            const int error = net::NetLastError();
+            std::printf("send failed: rc is %d ", sent);
+            std::printf("errno is %d\n", error);
+            status = 0;
+        }
+    }
+
+    if (status == 1 && wire::WantsReply(flag[0])) {
+        char reply[kReplyCapacity];
+        int received = net::kSocketError;
+        int error = net::TimedOutError();
+        const int ready = net::WaitReadable(connection, kReplyTimeLimitMs);
+        if (ready != 0) {
+            received = net::Receive(connection, reply, static_cast<int>(sizeof reply - 1));
+            error = net::NetLastError();
+        }
+        if (received == net::kSocketError) {
+            std::printf("recv failed: rc is %d ", received);
+            std::printf("errno is %d\n", error);
+        } else {
+            reply[received] = '\0';
+            std::printf("value received is: %s", reply);
+        }
+    }
+
+    return net::NetCleanup();
+}
