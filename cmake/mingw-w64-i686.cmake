@@ -1,0 +1,14 @@
+# Cross build for 32-bit Windows with Debian's mingw-w64 compilers. The win32 thread model needs no
+# winpthread DLL, and the programs start no threads.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(TEV_MINGW_TRIPLET i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${TEV_MINGW_TRIPLET}-gcc-win32)
+set(CMAKE_CXX_COMPILER ${TEV_MINGW_TRIPLET}-g++-win32)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TEV_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,122 @@
+// Windows Sockets 1.1 as it is.
+#include "sockets.h"
+
+#include <winsock.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace net {
+namespace {
+
+constexpr WORD kWinsockVersion = 0x0101;
+
+static_assert(sizeof(SOCKET) <= sizeof(SocketHandle) || sizeof(SOCKET) == 4,
+              "a SOCKET must survive the trip through SocketHandle");
+static_assert(static_cast<SocketHandle>(INVALID_SOCKET) == kInvalidSocket);
+static_assert(SOCKET_ERROR == kSocketError);
+
+SOCKET Native(SocketHandle socketHandle) {
+    return static_cast<SOCKET>(socketHandle);
+}
+
+}  // namespace
+
+int NetStartup() {
+    WSADATA startData;
+    return WSAStartup(kWinsockVersion, &startData);
+}
+
+int NetCleanup() {
+    return WSACleanup();
+}
+
+int NetLastError() {
+    return WSAGetLastError();
+}
+
+bool LookupService(const char* name, const char* protocol, ServicePort* port) {
+    const servent* entry = getservbyname(name, protocol);
+    if (entry == nullptr) {
+        return false;
+    }
+    *port = static_cast<ServicePort>(entry->s_port);
+    return true;
+}
+
+bool LookupHost(const char* name, HostAddress* address) {
+    const hostent* entry = gethostbyname(name);
+    if (entry == nullptr || entry->h_addr_list[0] == nullptr ||
+        entry->h_length > static_cast<int>(sizeof address->bytes)) {
+        return false;
+    }
+    address->family = entry->h_addrtype;
+    address->length = entry->h_length;
+    std::memcpy(address->bytes, entry->h_addr_list[0], static_cast<std::size_t>(entry->h_length));
+    return true;
+}
+
+SocketHandle CreateStreamSocket() {
+    return static_cast<SocketHandle>(socket(AF_INET, SOCK_STREAM, 0));
+}
+
+int SetNoDelay(SocketHandle socketHandle, int value) {
+    return setsockopt(Native(socketHandle), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
+                      sizeof value);
+}
+
+int BindAnyInterface(SocketHandle socketHandle, ServicePort port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = port;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(Native(socketHandle), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int Listen(SocketHandle socketHandle, int backlog) {
+    return listen(Native(socketHandle), backlog);
+}
+
+SocketHandle Accept(SocketHandle socketHandle) {
+    sockaddr_in peer{};
+    int peerLength = sizeof peer;
+    return static_cast<SocketHandle>(
+        accept(Native(socketHandle), reinterpret_cast<sockaddr*>(&peer), &peerLength));
+}
+
+int Connect(SocketHandle socketHandle, const HostAddress& address, ServicePort port) {
+    sockaddr_in server{};
+    server.sin_family = static_cast<short>(address.family);
+    server.sin_port = port;
+    std::memcpy(&server.sin_addr, address.bytes,
+                std::min(static_cast<std::size_t>(address.length), sizeof server.sin_addr));
+    return connect(Native(socketHandle), reinterpret_cast<const sockaddr*>(&server), sizeof server);
+}
+
+int Send(SocketHandle socketHandle, const char* bytes, int count) {
+    return send(Native(socketHandle), bytes, count, 0);
+}
+
+int Receive(SocketHandle socketHandle, char* bytes, int capacity) {
+    return recv(Native(socketHandle), bytes, capacity, 0);
+}
+
+int WaitReadable(SocketHandle socketHandle, long milliseconds) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Native(socketHandle), &readable);
+    timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    // Winsock ignores the first argument; it is there for Berkeley sockets.
+    const int ready = select(0, &readable, nullptr, nullptr, &limit);
+    return ready == SOCKET_ERROR ? kSocketError : (ready > 0 ? 1 : 0);
+}
+
+int CloseSocket(SocketHandle socketHandle) {
+    return closesocket(Native(socketHandle));
+}
+
+int TimedOutError() {
+    return WSAETIMEDOUT;
+}
+
+}  // namespace net

@@ -1,0 +1,293 @@
+"""Runs the real programs against a card played by the test on a pseudo-terminal.
+
+Each program runs in a private mount namespace whose /etc/services, /etc/hosts and /etc/nsswitch.conf
+are the test's own, so nothing of the machine's configuration is read or changed and no name leaves the
+machine. The test holds the master side of the card's pseudo-terminal: it sees every byte written to the
+card and answers with chosen bytes at chosen times.
+"""
+
+import os
+import select
+import shlex
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+BIN_DIR = os.environ.get("TEV_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/native/bin"))
+CARD_NAME = "COM5"
+SERVER_NAME = "myserver"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Card:
+    """The card: records what the gateway writes, answers by rule or by hand."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.slave_path = os.ttyname(self.slave)
+        self.received = bytearray()
+        self.answers = {}
+        self.lock = threading.Condition()
+        self.closed = False
+        self._pending = bytearray()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self.closed:
+            try:
+                ready, _, _ = select.select([self.master], [], [], 0.05)
+                if not ready:
+                    continue
+                data = os.read(self.master, 4096)
+            except OSError:
+                return
+            with self.lock:
+                self.received += data
+                self._pending += data
+                while b"\r" in self._pending:
+                    end = self._pending.index(b"\r") + 1
+                    command = bytes(self._pending[:end])
+                    del self._pending[:end]
+                    answer = self.answers.get(command)
+                    if answer is not None:
+                        os.write(self.master, answer)
+                self.lock.notify_all()
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def wait_for(self, data, timeout=5.0):
+        """Waits until the card has received `data` (all bytes so far end with or hold it)."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while data not in self.received:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"card never received {data!r}; it has {bytes(self.received)!r}")
+                self.lock.wait(left)
+
+    def take(self):
+        with self.lock:
+            data = bytes(self.received)
+            self.received.clear()
+            return data
+
+    def unplug(self):
+        self.closed = True
+        self._thread.join()
+        os.close(self.master)
+
+    def close(self):
+        if not self.closed:
+            self.unplug()
+        os.close(self.slave)
+
+
+class Stream:
+    """Collects a child's output as it comes."""
+
+    def __init__(self, pipe, normalize):
+        self.data = bytearray()
+        self.cond = threading.Condition()
+        self.normalize = normalize
+        self.thread = threading.Thread(target=self._run, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def _run(self, pipe):
+        for chunk in iter(lambda: os.read(pipe.fileno(), 4096), b""):
+            with self.cond:
+                self.data += chunk
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def text(self):
+        with self.cond:
+            return self.normalize(bytes(self.data))
+
+    def wait_for(self, needle, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while needle not in self.normalize(bytes(self.data)):
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.thread.is_alive():
+                    raise AssertionError(f"never saw {needle!r} in {self.normalize(bytes(self.data))!r}")
+                self.cond.wait(min(left, 0.1))
+
+
+class NativeLauncher:
+    """Runs the programs built for this machine."""
+
+    name = "native"
+
+    def __init__(self, root):
+        self.root = root
+        self.device_dir = os.path.join(root, "dev")
+        os.makedirs(self.device_dir)
+
+    def program(self, name):
+        return [os.path.join(BIN_DIR, name)]
+
+    def environment(self):
+        return {"TEVGATE_DEVICE_DIR": self.device_dir}
+
+    def link_device(self, com_name, target):
+        os.symlink(target, os.path.join(self.device_dir, com_name))
+
+    def write_services(self, text):
+        pass
+
+    @staticmethod
+    def normalize(data):
+        return data
+
+
+class Machine:
+    """One computer as the programs see it: its services, hosts and card."""
+
+    def __init__(self, root, launcher):
+        self.root = root
+        self.launcher = launcher
+        self.port = free_port()
+        self.etc = os.path.join(root, "etc")
+        os.makedirs(self.etc)
+        self.set_service(self.port)
+        with open(os.path.join(self.etc, "hosts"), "w") as hosts:
+            hosts.write(f"127.0.0.1\tlocalhost {SERVER_NAME}\n")
+        with open(os.path.join(self.etc, "nsswitch.conf"), "w") as nsswitch:
+            nsswitch.write("hosts: files\nservices: files\n")
+        self.card = None
+
+    def set_service(self, port):
+        text = "" if port is None else f"Oxvellink\t{port}/tcp\n"
+        with open(os.path.join(self.etc, "services"), "w") as services:
+            services.write(text)
+        self.launcher.write_services(text)
+
+    def attach_card(self):
+        self.card = Card()
+        self.launcher.link_device(CARD_NAME, self.card.slave_path)
+        return self.card
+
+    def command(self, program, args, limits=""):
+        mounts = " && ".join(
+            f"mount --bind {shlex.quote(os.path.join(self.etc, name))} /etc/{name}"
+            for name in ("services", "hosts", "nsswitch.conf"))
+        unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+        script = f'{mounts} && {limits} exec "$@"'
+        return unshare + ["sh", "-c", script, "sh"] + self.launcher.program(program) + list(args)
+
+    def start(self, program, args, limits=""):
+        env = dict(os.environ, **self.launcher.environment())
+        process = subprocess.Popen(self.command(program, args, limits), env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.out = Stream(process.stdout, self.launcher.normalize)
+        process.err = Stream(process.stderr, self.launcher.normalize)
+        return process
+
+    def run(self, program, args, timeout=60):
+        process = self.start(program, args)
+        status = process.wait(timeout)
+        process.out.thread.join()
+        process.err.thread.join()
+        return status, process.out.text(), process.err.text()
+
+
+def finish(process, timeout=15):
+    """The exit status, stdout and stderr of a program that is expected to end by itself."""
+    status = process.wait(timeout)
+    process.out.thread.join()
+    process.err.thread.join()
+    return status, process.out.text(), process.err.text()
+
+
+LAUNCHERS = {"native": NativeLauncher}
+
+
+def pytest_addoption(parser):
+    parser.addoption("--launcher", default="native", choices=sorted(LAUNCHERS),
+                     help="which build of the programs to run")
+
+
+@pytest.fixture
+def machine(tmp_path, request):
+    launcher = LAUNCHERS[request.config.getoption("--launcher")](str(tmp_path))
+    built = Machine(str(tmp_path), launcher)
+    yield built
+    if built.card is not None:
+        built.card.close()
+
+
+class Gateway:
+    """A running Tevgate serving the machine's card on COM5."""
+
+    def __init__(self, machine, args=("5",), limits=""):
+        self.machine = machine
+        self.card = machine.card or machine.attach_card()
+        self.process = machine.start("Tevgate", list(args), limits)
+        self.out = self.process.out
+        self.err = self.process.err
+
+    def wait_listening(self):
+        self.out.wait_for(b"server is now listening\n accepting a socket \n")
+        return self
+
+    def wait_passes(self, count, timeout=10.0):
+        """Waits until `count` connections have been served and the next accept has begun."""
+        deadline = time.monotonic() + timeout
+        while self.out.text().count(b" accepting a socket \n") < count + 1:
+            assert time.monotonic() < deadline and self.process.poll() is None, self.out.text()
+            time.sleep(0.005)
+
+    def exchange(self, request, half_close=False):
+        return exchange(self.machine, request, half_close)
+
+    def finish(self, timeout=15):
+        return finish(self.process, timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture
+def gateway(machine):
+    """A gateway that listens, whose card has been greeted and has forgotten the greeting."""
+    served = Gateway(machine).wait_listening()
+    served.card.wait_for(b"*IDN?\r*IDN?\r")
+    served.card.take()
+    yield served
+    served.stop()
+
+
+def connect(machine, timeout=10.0):
+    client = socket.create_connection(("127.0.0.1", machine.port), timeout=timeout)
+    return client
+
+
+def read_until_close(client):
+    data = bytearray()
+    while True:
+        chunk = client.recv(4096)
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
+def exchange(machine, request, half_close=False):
+    """Sends `request` on a new connection and returns all the gateway sent before closing."""
+    with connect(machine) as client:
+        client.sendall(request)
+        if half_close:
+            client.shutdown(socket.SHUT_WR)
+        return read_until_close(client)

@@ -1,0 +1,306 @@
+"""Tevgate on its real binary: command line, start-up failures, exchanges and the connection loop."""
+
+import fcntl
+import os
+import re
+import resource
+import socket
+import struct
+import time
+
+import pytest
+
+from conftest import Gateway, connect, exchange, finish, read_until_close
+
+USAGE = (
+    "Tevgate V0.0.0.1 by the Tevgate developers\n"
+    "===================================\n"
+    "This server program provides access to an Oxvel card over a TCP/IP network.\n\n"
+    "Usage: Tevgate <comPort>\n"
+    "Where: <comPort> is the serial port to which the Oxvel card is attached.\n"
+    "Note: the Oxvellink service must be registered in the SERVICES file\n"
+    "      on both the client and server computers.\n\n"
+    "Example: Tevgate 2\n"
+    "       will access the Oxvel card using the serial port named COM2\n"
+    "       and listen for client connections over the Oxvellink.\n"
+)
+LISTENING = "server is now listening\n"
+ACCEPTING = " accepting a socket \n"
+GREETING = b"*IDN?\r*IDN?\r"
+EXIT_SOCKET_ERROR = 255
+
+
+def passes(output):
+    """The gateway's stdout with the socket numbers of each pass checked and replaced by L and C."""
+    def accepted(match):
+        passes.connection = match.group(2)
+        return "socket L accepted as fd = C\n"
+
+    def terminating(match):
+        assert match.group(1) in (passes.connection, "-1"), output
+        return "terminating socket C\n" if match.group(1) != "-1" else match.group(0)
+
+    text = output.decode()
+    text = re.sub(r"socket (\d+) accepted as fd = (\d+)\n", accepted, text)
+    return re.sub(r"terminating socket (-?\d+)\n", terminating, text)
+
+
+def one_pass(*body):
+    return "socket L accepted as fd = C\n" + "".join(body) + "terminating socket C\n" + ACCEPTING
+
+
+
+@pytest.mark.parametrize("args", [[], ["-h"], ["-H"], ["-?"], ["/h"], ["/H"], ["/?"], ["help"], ["HELP"],
+                                  ["help", "5"]])
+def test_usage_screen_opens_nothing(machine, args):
+    assert machine.run("Tevgate", args) == (EXIT_SOCKET_ERROR, USAGE.encode(), b"")
+
+
+@pytest.mark.parametrize("token", ["Help", "-help", "h", "/?x"])
+def test_near_help_token_is_taken_as_a_port(machine, token):
+    status, out, err = machine.run("Tevgate", [token])
+    assert (status, out) == (EXIT_SOCKET_ERROR, b"")
+    assert err == f"COM open failed: Port=COM{token} Error=2 - No such file or directory\n".encode()
+
+
+def test_missing_device(machine):
+    status, out, err = machine.run("Tevgate", ["7"])
+    assert (status, out) == (EXIT_SOCKET_ERROR, b"")
+    assert err == b"COM open failed: Port=COM7 Error=2 - No such file or directory\n"
+
+
+def test_device_that_is_no_terminal_fails_the_purge(machine):
+    machine.launcher.link_device("COM5", "/dev/null")
+    assert machine.run("Tevgate", ["5"]) == (EXIT_SOCKET_ERROR, b"", b"PurgeComm failed: Port=COM5 Error=25\n")
+
+
+def test_port_held_by_another_program(machine):
+    card = machine.attach_card()
+    holder = os.open(card.slave_path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        status, out, err = machine.run("Tevgate", ["5"])
+    finally:
+        os.close(holder)
+    assert (status, out) == (EXIT_SOCKET_ERROR, b"")
+    assert err == b"COM open failed: Port=COM5 Error=11 - Resource temporarily unavailable\n"
+    assert card.take() == b""
+
+
+def test_overlong_port_argument_opens_nothing(machine):
+    status, out, err = machine.run("Tevgate", ["9" * 125])
+    assert (status, out) == (EXIT_SOCKET_ERROR, b"")
+    assert err == b"COM open failed: the port argument has 125 characters, more than 124\n"
+
+
+def test_missing_service(machine):
+    machine.set_service(None)
+    gateway = Gateway(machine, args=("5", "ignored"))
+    status, out, err = gateway.finish()
+    program = machine.launcher.program("Tevgate")[-1]
+    assert status == EXIT_SOCKET_ERROR
+    assert out == f"{program}: unknown service Oxvellink: error code is 2 - check SERVICES file\n".encode()
+    assert err == b""
+    assert gateway.card.take() == GREETING
+
+
+def test_port_in_use(machine):
+    machine.attach_card()
+    with socket.socket() as squatter:
+        squatter.bind(("0.0.0.0", machine.port))
+        squatter.listen()
+        assert machine.run("Tevgate", ["5"]) == (0, b"bind error: rc is -1 error code is 98\n", b"")
+
+
+def test_greets_card_twice_and_queues_what_it_did_not_read(machine):
+    card = machine.attach_card()
+    card.answers[b"*IDN?\r"] = b"OXVEL,1234\r"
+    gateway = Gateway(machine).wait_listening()
+    try:
+        assert card.take() == GREETING
+        # The two greeting reads took twelve of the 22 bytes answered; the other ten wait in the queue.
+        assert gateway.exchange(b"yre\r") == b"XVEL,1234"
+    finally:
+        gateway.stop()
+
+
+def test_exchange_with_reply(gateway):
+    gateway.card.answers[b"re\r"] = b"123\r"
+    assert gateway.exchange(b"yre\r") == b"123"
+    gateway.wait_passes(1)
+    assert gateway.card.take() == b"re\r"
+    assert passes(gateway.out.text()) == LISTENING + ACCEPTING + one_pass(
+        " Message received: LL:4 Data: yre\r \n", "Reply: 123\n")
+    assert gateway.err.text() == b""
+
+
+@pytest.mark.parametrize("request_bytes, command", [
+    (b"nre\r", b"re\r"),
+    (b"Nre\r", b"re\r"),
+    (b"1re\r", b"re\r"),
+    (b" re\r", b"re\r"),
+    (b"re\r", b"e\r"),
+])
+def test_exchange_without_reply(gateway, request_bytes, command):
+    gateway.card.answers[command] = b"42\r"
+    assert gateway.exchange(request_bytes) == b""
+    gateway.wait_passes(1)
+    gateway.card.wait_for(command)
+    assert gateway.card.take() == command
+    data = request_bytes.decode()
+    assert passes(gateway.out.text()) == LISTENING + ACCEPTING + one_pass(
+        f" Message received: LL:{len(request_bytes)} Data: {data} \n")
+    # The unread answer waits for the next request that asks for one.
+    assert gateway.exchange(b"Y\r") == b"42"
+
+
+@pytest.mark.parametrize("answer, reply", [
+    (b"123\r", b"123"),
+    (b"7", b""),
+    (b"12\x003\r", b"12"),
+    (b"yes\n\r", b"yes\n"),
+    (b"\x00abc\r", b""),
+])
+def test_reply_is_the_answer_less_its_last_byte(gateway, answer, reply):
+    gateway.card.answers[b"re\r"] = answer
+    assert gateway.exchange(b"yre\r") == reply
+    gateway.wait_passes(1)
+    assert f"Reply: {reply.decode()}\n".encode() in gateway.out.text()
+
+
+def test_long_answer_is_cut_and_its_rest_comes_next(gateway):
+    answer = bytes(ord("A") + i % 26 for i in range(200))
+    gateway.card.answers[b"re\r"] = answer
+    assert gateway.exchange(b"yre\r") == answer[:127]
+    assert gateway.exchange(b"y\r") == answer[128:199]
+
+
+def test_silent_card_gives_no_response_after_the_read_time_out(gateway):
+    with connect(gateway.machine) as client:
+        client.sendall(b"yre\r")
+        gateway.card.wait_for(b"re\r")
+        sent_at = time.monotonic()
+        reply = read_until_close(client)
+        waited = time.monotonic() - sent_at
+    assert reply == b"No Response"
+    assert 1.30 <= waited <= 1.60
+    gateway.wait_passes(1)
+    assert passes(gateway.out.text()).endswith(
+        "error invoking ReadComPort\nReply: No Response\nterminating socket C\n" + ACCEPTING)
+    assert re.fullmatch(rb"Read of serial port failed: RC=1, Bytes read=0, Error=-?\d+\n", gateway.err.text())
+
+
+def test_request_in_two_pieces_is_kept_whole(gateway):
+    gateway.card.answers[b"re\r"] = b"55\r"
+    with connect(gateway.machine) as client:
+        client.sendall(b"yr")
+        gateway.out.wait_for(b"Data: yr \n")
+        client.sendall(b"e\r")
+        assert read_until_close(client) == b"55"
+    gateway.wait_passes(1)
+    assert gateway.card.take() == b"re\r"
+    assert passes(gateway.out.text()) == LISTENING + ACCEPTING + one_pass(
+        " Message received: LL:2 Data: yr \n", " Message received: LL:2 Data: yre\r \n", "Reply: 55\n")
+
+
+def test_bytes_after_the_carriage_return_reach_the_card(gateway):
+    gateway.exchange(b"nre\rxyz")
+    gateway.card.wait_for(b"re\rxyz")
+    assert gateway.card.take() == b"re\rxyz"
+
+
+def test_client_that_closes_without_sending(gateway):
+    with connect(gateway.machine):
+        pass
+    gateway.wait_passes(1)
+    assert passes(gateway.out.text()) == LISTENING + ACCEPTING + one_pass("error invoking WriteComPort\n")
+    assert re.fullmatch(rb"Write to serial port failed: RC=1, Bytes Written=0, Error=-?\d+\n",
+                        gateway.err.text())
+    gateway.card.answers[b"re\r"] = b"123\r"
+    assert gateway.exchange(b"yre\r") == b"123"
+
+
+@pytest.mark.parametrize("request_bytes, reply", [(b"nre", b""), (b"yre", b"No Response")])
+def test_client_that_closes_before_its_carriage_return(gateway, request_bytes, reply):
+    assert gateway.exchange(request_bytes, half_close=True) == reply
+    gateway.card.wait_for(b"re")
+    assert gateway.card.take() == b"re"
+
+
+def test_overlong_command_is_refused_and_the_reply_still_sent(gateway):
+    assert gateway.exchange(b"y" + b"c" * 511 + b"\r") == b"No Response"
+    gateway.wait_passes(1)
+    assert gateway.card.take() == b""
+    out = passes(gateway.out.text())
+    assert out.endswith("error invoking WriteComPort\nerror invoking ReadComPort\nReply: No Response\n"
+                        "terminating socket C\n" + ACCEPTING)
+    assert gateway.err.text().startswith(
+        b"Write to serial port refused: the command has 512 characters, more than 511\n")
+
+
+def test_reset_while_receiving_stops_the_gateway(gateway):
+    client = connect(gateway.machine)
+    client.sendall(b"yre")
+    gateway.out.wait_for(b"Data: yre \n")
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    client.close()
+    status, out, _ = gateway.finish()
+    assert status == 0
+    assert passes(out).endswith("error on read: -1 error code is 104\nterminating socket C\n")
+    assert gateway.card.take() == b""
+
+
+def test_failed_reply_send_is_reported_and_serving_goes_on(gateway):
+    client = connect(gateway.machine)
+    client.sendall(b"yre\r")
+    gateway.card.wait_for(b"re\r")
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    client.close()
+    gateway.card.send(b"123\r")
+    gateway.wait_passes(1)
+    assert re.search(r"Reply: 123\nsend reply error: RC = -1 error code is (104|32)\nterminating socket C\n",
+                     passes(gateway.out.text()))
+    gateway.card.answers[b"re\r"] = b"9\r"
+    assert gateway.exchange(b"Yre\r") == b"9"
+
+
+def test_accept_failure_stops_the_gateway(machine):
+    # Descriptors 0 to 4 are the standard streams, the port and the listener: accept finds no room for
+    # a connection and fails before any client comes.
+    gateway = Gateway(machine, limits="ulimit -n 5 &&")
+    status, out, _ = gateway.finish()
+    assert status == EXIT_SOCKET_ERROR
+    assert out.decode() == LISTENING + ACCEPTING + "accept error: error code is 24\nterminating socket -1\n"
+
+
+def test_unfinished_request_is_dropped_after_the_time_limit(gateway):
+    with connect(gateway.machine, timeout=20) as slow:
+        slow.sendall(b"yre")
+        started = time.monotonic()
+        assert read_until_close(slow) == b""
+        waited = time.monotonic() - started
+    assert 9.8 <= waited <= 11.0
+    gateway.wait_passes(1)
+    assert passes(gateway.out.text()) == LISTENING + ACCEPTING + one_pass(
+        " Message received: LL:3 Data: yre \n",
+        "no complete request within 10 seconds: dropping the client\n")
+    assert gateway.card.take() == b""
+    gateway.card.answers[b"re\r"] = b"123\r"
+    assert gateway.exchange(b"yre\r") == b"123"
+
+
+def test_second_client_waits_in_the_backlog(gateway):
+    gateway.card.answers[b"first\r"] = b"1!\r"
+    gateway.card.answers[b"second\r"] = b"2!\r"
+    first = connect(gateway.machine)
+    gateway.out.wait_for(b"accepted")
+    second = connect(gateway.machine)
+    second.sendall(b"ysecond\r")
+    time.sleep(0.2)
+    assert gateway.card.take() == b""
+    first.sendall(b"yfirst\r")
+    assert read_until_close(first) == b"1!"
+    assert read_until_close(second) == b"2!"
+    first.close()
+    second.close()
+    assert gateway.card.take() == b"first\rsecond\r"
