@@ -11,8 +11,8 @@ namespace {
 
 constexpr WORD kWinsockVersion = 0x0101;
 
-static_assert(sizeof(SOCKET) <= sizeof(SocketHandle) || sizeof(SOCKET) == 4,
-              "a SOCKET must survive the trip through SocketHandle");
+// A SOCKET travels through SocketHandle unchanged: both are 32 bits on this target.
+static_assert(sizeof(SOCKET) <= sizeof(SocketHandle));
 static_assert(static_cast<SocketHandle>(INVALID_SOCKET) == kInvalidSocket);
 static_assert(SOCKET_ERROR == kSocketError);
 
