@@ -1,0 +1,298 @@
+// The serial link against a pseudo-terminal whose master side plays the card.
+#include "serial_link.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MillisecondsSince(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Bytes the card sends after a delay, counted from the start of the read.
+struct Burst {
+    int afterMs;
+    std::string bytes;
+};
+
+class SerialLinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char slaveName[256];
+        ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+        deviceDir = std::filesystem::temp_directory_path() / ("serial-link-" + std::to_string(getpid()));
+        std::filesystem::create_directories(deviceDir);
+        std::filesystem::remove(deviceDir / "COM5");
+        std::filesystem::create_symlink(slaveName, deviceDir / "COM5");
+        setenv("TEVGATE_DEVICE_DIR", deviceDir.c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (cardThread.joinable()) {
+            cardThread.join();
+        }
+        CloseComPort();
+        close(master);
+        close(slave);
+        std::filesystem::remove_all(deviceDir);
+    }
+
+    void OpenAndForgetGreeting() {
+        ASSERT_EQ(OpenComPort("5"), 1);
+        EXPECT_EQ(ReadFromCard(), "*IDN?\r*IDN?\r");
+    }
+
+    // Everything written to the card so far.
+    std::string ReadFromCard() {
+        std::string data;
+        char chunk[1024];
+        pollfd watched{master, POLLIN, 0};
+        while (poll(&watched, 1, 20) > 0) {
+            const ssize_t count = read(master, chunk, sizeof chunk);
+            if (count <= 0) {
+                break;
+            }
+            data.append(chunk, static_cast<std::size_t>(count));
+        }
+        return data;
+    }
+
+    void Play(std::vector<Burst> bursts) {
+        if (cardThread.joinable()) {
+            cardThread.join();
+        }
+        const Clock::time_point start = Clock::now();
+        cardThread = std::thread([this, bursts, start] {
+            for (const Burst& burst : bursts) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(burst.afterMs));
+                ASSERT_EQ(write(master, burst.bytes.data(), burst.bytes.size()),
+                          static_cast<ssize_t>(burst.bytes.size()));
+            }
+        });
+    }
+
+    void WaitForCard() {
+        cardThread.join();
+    }
+
+    int master = -1;
+    int slave = -1;
+    std::filesystem::path deviceDir;
+    std::thread cardThread;
+};
+
+TEST_F(SerialLinkTest, OpenGreetsASilentCardTwiceAndConfiguresABinaryLine) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    const Clock::time_point start = Clock::now();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(OpenComPort("5"), 1);
+    const long elapsed = MillisecondsSince(start);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ReadFromCard(), "*IDN?\r*IDN?\r");
+    // Two greeting reads of six bytes wait 10 x 6 + 50 ms each.
+    EXPECT_GE(elapsed, 215);
+    EXPECT_LE(elapsed, 400);
+
+    termios line{};
+    ASSERT_EQ(tcgetattr(slave, &line), 0);
+    EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B9600));
+    EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+    EXPECT_NE(line.c_cflag & CLOCAL, 0u);
+    EXPECT_EQ(line.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(line.c_oflag & OPOST, 0u);
+    EXPECT_EQ(line.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    // Flow control stays as the driver had it.
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF), before.c_iflag & (IXON | IXOFF));
+    EXPECT_EQ(line.c_cflag & CRTSCTS, before.c_cflag & CRTSCTS);
+}
+
+TEST_F(SerialLinkTest, OpenOfAMissingDeviceFailsWithTheSystemText) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(OpenComPort("6"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "COM open failed: Port=COM6 Error=2 - No such file or directory\n");
+    CloseComPort();
+}
+
+TEST_F(SerialLinkTest, WithoutADeviceDirectoryOnlyNumberedPortsMapToDevices) {
+    unsetenv("TEVGATE_DEVICE_DIR");
+    for (const char* suffix : {"0", "x", "", "1x", "-1"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(OpenComPort(suffix), 0) << suffix;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "COM open failed: Port=COM" + std::string(suffix) +
+                                                              " Error=2 - No such file or directory\n");
+    }
+}
+
+TEST_F(SerialLinkTest, OpenOfANonTerminalFailsAtThePurge) {
+    std::filesystem::create_symlink("/dev/null", deviceDir / "COM8");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(OpenComPort("8"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "PurgeComm failed: Port=COM8 Error=25\n");
+}
+
+TEST_F(SerialLinkTest, WriteSendsTheCommandAsItStands) {
+    OpenAndForgetGreeting();
+    EXPECT_NE(WriteComPort("re\r"), 0);
+    EXPECT_EQ(ReadFromCard(), "re\r");
+}
+
+TEST_F(SerialLinkTest, WriteRefusesEmptyAndOverlongCommands) {
+    OpenAndForgetGreeting();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WriteComPort(""), 0);
+    const std::string emptyMessage = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(emptyMessage.rfind("Write to serial port failed: RC=1, Bytes Written=0, Error=", 0), 0u)
+        << emptyMessage;
+
+    const std::string longest(kMaxCommandLength, 'c');
+    EXPECT_NE(WriteComPort(longest.c_str()), 0);
+    EXPECT_EQ(ReadFromCard(), longest);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WriteComPort((longest + "c").c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Write to serial port refused: the command has 512 characters, more than 511\n");
+    EXPECT_EQ(ReadFromCard(), "");
+}
+
+// One read: what the card sends when, the capacity given, and what the read must give and when.
+struct ReadCase {
+    const char* name;
+    std::vector<Burst> card;
+    unsigned int capacity;
+    int result;
+    std::string text;
+    long minMs;
+    long maxMs;
+};
+
+TEST_F(SerialLinkTest, ReadEndsByCountIntervalOrTotalTimeOut) {
+    const std::string twoHundred(200, 'x');
+    const ReadCase cases[] = {
+        {"answer then silence: 50 ms after its last byte", {{0, "123\r"}}, 256, 1, "123", 45, 110},
+        {"late answer", {{100, "4567"}}, 256, 1, "456", 145, 220},
+        {"one byte", {{0, "7"}}, 256, 1, "", 45, 110},
+        {"silent card: 10 x 128 + 50 ms", {}, 256, 0, "", 1325, 1450},
+        {"small capacity: 10 x 10 + 50 ms", {}, 10, 0, "", 145, 230},
+        {"count reached at once", {{0, twoHundred}}, 256, 1, std::string(127, 'x'), 0, 40},
+        {"pause over 50 ms ends the read", {{0, "ab"}, {150, "cd\r"}}, 256, 1, "a", 45, 110},
+    };
+    OpenAndForgetGreeting();
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        char answer[256];
+        std::memset(answer, '#', sizeof answer);
+        Play(c.card);
+        const Clock::time_point start = Clock::now();
+        const int result = ReadComPort(answer, c.capacity);
+        const long elapsed = MillisecondsSince(start);
+        WaitForCard();
+        EXPECT_EQ(result != 0, c.result != 0);
+        EXPECT_EQ(std::string(answer), c.text);
+        EXPECT_GE(elapsed, c.minMs);
+        EXPECT_LE(elapsed, c.maxMs);
+        // Leave nothing queued for the next case.
+        tcflush(slave, TCIFLUSH);
+    }
+}
+
+TEST_F(SerialLinkTest, ReadOfASlowTrickleEndsAtTheTotalTimeOut) {
+    OpenAndForgetGreeting();
+    std::vector<Burst> trickle;
+    for (int i = 0; i < 60; ++i) {
+        trickle.push_back({i * 30, "t"});
+    }
+    Play(trickle);
+    char answer[256];
+    const Clock::time_point start = Clock::now();
+    EXPECT_NE(ReadComPort(answer, std::size(answer)), 0);
+    const long elapsed = MillisecondsSince(start);
+    EXPECT_GE(elapsed, 1325);
+    EXPECT_LE(elapsed, 1450);
+    // About 1,330 / 30 bytes came in time; the last of them is dropped.
+    EXPECT_GE(std::strlen(answer), 42u);
+    EXPECT_LE(std::strlen(answer), 45u);
+}
+
+TEST_F(SerialLinkTest, ReadLeavesTheRestOfALongAnswerQueued) {
+    OpenAndForgetGreeting();
+    std::string answer;
+    for (int i = 0; i < 200; ++i) {
+        answer += static_cast<char>('A' + i % 26);
+    }
+    Play({{0, answer}});
+    WaitForCard();
+    char first[256];
+    char second[256];
+    ASSERT_NE(ReadComPort(first, std::size(first)), 0);
+    ASSERT_NE(ReadComPort(second, std::size(second)), 0);
+    EXPECT_EQ(std::string(first), answer.substr(0, 127));
+    EXPECT_EQ(std::string(second), answer.substr(128, 71));
+}
+
+TEST_F(SerialLinkTest, ReadWritesExactlyTheCountReadByTheStrncpyRule) {
+    OpenAndForgetGreeting();
+    char answer[16];
+    std::memset(answer, '#', sizeof answer);
+    Play({{0, std::string("12\0"
+                          "45\r",
+                          6)}});
+    ASSERT_NE(ReadComPort(answer, std::size(answer)), 0);
+    EXPECT_EQ(std::string(answer, sizeof answer), std::string("12\0\0\0\0##########", 16));
+
+    std::memset(answer, '#', sizeof answer);
+    Play({{0, "123\r"}});
+    ASSERT_NE(ReadComPort(answer, std::size(answer)), 0);
+    EXPECT_EQ(std::string(answer, sizeof answer), std::string("123\0############", 16));
+}
+
+TEST_F(SerialLinkTest, FailedReadLeavesOnlyTheEmptyText) {
+    OpenAndForgetGreeting();
+    char answer[16];
+    std::memset(answer, '#', sizeof answer);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadComPort(answer, 10), 0);
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(answer, sizeof answer), std::string("\0###############", 16));
+    EXPECT_EQ(message.rfind("Read of serial port failed: RC=1, Bytes read=0, Error=", 0), 0u) << message;
+}
+
+TEST_F(SerialLinkTest, CardThatHangsUpFailsTransfersAtOnce) {
+    OpenAndForgetGreeting();
+    close(master);
+    close(slave);
+    master = open("/dev/null", O_RDONLY);
+    slave = open("/dev/null", O_RDONLY);
+    char answer[256];
+    testing::internal::CaptureStderr();
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(ReadComPort(answer, std::size(answer)), 0);
+    EXPECT_EQ(WriteComPort("re\r"), 0);
+    EXPECT_LE(MillisecondsSince(start), 100);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_NE(messages.find("Read of serial port failed: RC=0, Bytes read=0, Error=5\n"), std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find("Write to serial port failed: RC=0, Bytes Written=0, Error=5\n"),
+              std::string::npos)
+        << messages;
+}
+
+}  // namespace
