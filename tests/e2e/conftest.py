@@ -178,24 +178,25 @@ class Machine:
         self.launcher.link_device(CARD_NAME, self.card.slave_path)
         return self.card
 
-    def command(self, program, args, limits=""):
+    def command(self, program, args, limits="", wrapper=()):
         mounts = " && ".join(
             f"mount --bind {shlex.quote(os.path.join(self.etc, name))} /etc/{name}"
             for name in ("services", "hosts", "nsswitch.conf"))
         unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
         script = f'{mounts} && {limits} exec "$@"'
-        return unshare + ["sh", "-c", script, "sh"] + self.launcher.program(program) + list(args)
+        return unshare + ["sh", "-c", script, "sh"] + list(wrapper) + self.launcher.program(program) + list(args)
 
-    def start(self, program, args, limits=""):
-        env = dict(os.environ, **self.launcher.environment())
-        process = subprocess.Popen(self.command(program, args, limits), env=env, stdin=subprocess.DEVNULL,
+    def start(self, program, args, limits="", wrapper=(), env=None):
+        env = dict(os.environ, **self.launcher.environment(), **(env or {}))
+        process = subprocess.Popen(self.command(program, args, limits, wrapper), env=env,
+                                   stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         process.out = Stream(process.stdout, self.launcher.normalize)
         process.err = Stream(process.stderr, self.launcher.normalize)
         return process
 
-    def run(self, program, args, timeout=60):
-        process = self.start(program, args)
+    def run(self, program, args, timeout=60, wrapper=(), env=None):
+        process = self.start(program, args, wrapper=wrapper, env=env)
         status = process.wait(timeout)
         process.out.thread.join()
         process.err.thread.join()
@@ -230,9 +231,9 @@ def machine(tmp_path, request):
 class Gateway:
     """A running Tevgate serving the machine's card on COM5."""
 
-    def __init__(self, machine, args=("5",), limits=""):
+    def __init__(self, machine, args=("5",), limits="", play_card=True):
         self.machine = machine
-        self.card = machine.card or machine.attach_card()
+        self.card = (machine.card or machine.attach_card()) if play_card else None
         self.process = machine.start("Tevgate", list(args), limits)
         self.out = self.process.out
         self.err = self.process.err

@@ -1,0 +1,83 @@
+"""Tevquery and Tevgate together, through a card on a pseudo-terminal, the way a user runs them."""
+
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN_DIR, Gateway
+from test_query import after_banner
+
+
+def test_usage_example(gateway):
+    gateway.card.answers[b"re\r"] = b"123\r"
+    status, out, err = gateway.machine.run("Tevquery", ["myserver", "y", "re"])
+    assert (status, after_banner(out), err) == (0, b"value received is: 123", b"")
+    assert gateway.card.take() == b"re\r"
+    gateway.wait_passes(1)
+    assert b" Message received: LL:4 Data: yre\r \nReply: 123\n" in gateway.out.text()
+
+
+def test_command_without_reply(gateway):
+    gateway.card.answers[b"re\r"] = b"123\r"
+    status, out, _ = gateway.machine.run("Tevquery", ["myserver", "n", "re"])
+    assert (status, after_banner(out)) == (0, b"")
+    gateway.card.wait_for(b"re\r")
+    gateway.wait_passes(1)
+    assert b"Reply" not in gateway.out.text()
+    # The card's unread answer is the next reply.
+    status, out, _ = gateway.machine.run("Tevquery", ["myserver", "y", ""])
+    assert after_banner(out) == b"value received is: 123"
+
+
+def test_silent_card(gateway):
+    status, out, _ = gateway.machine.run("Tevquery", ["myserver", "Y", "re"])
+    assert (status, after_banner(out)) == (0, b"value received is: No Response")
+
+
+def test_command_longer_than_the_client_takes_never_reaches_the_gateway(gateway):
+    status, out, _ = gateway.machine.run("Tevquery", ["myserver", "y", "c" * 511])
+    assert (status, after_banner(out)) == (
+        0, b"request too long: flag and command together at most 511 characters\n")
+    assert gateway.out.text().count(b"accepted") == 0
+
+
+@pytest.mark.skipif(shutil.which("faketime") is None, reason="needs faketime")
+@pytest.mark.parametrize("clock, banner", [
+    ("1999-09-01 14:03:09", b"Today is Wednesday, day 01 of September in the year 1999.\nOS time:\t\t\t\t14:03:0"),
+    ("2026-05-03 23:59:59", b"Today is Sunday, day 03 of May in the year 2026.\nOS time:\t\t\t\t23:59:5"),
+])
+def test_banner_under_a_fixed_clock_whatever_the_language(machine, clock, banner):
+    if machine.launcher.name != "native":
+        pytest.skip("the fixed clock reaches native programs only")
+    status, out, _ = machine.run("Tevquery", ["nosuchhost", "n", "re"], wrapper=["faketime", clock],
+                                 env={"TZ": "UTC", "LANG": "de_DE.UTF-8", "LC_ALL": "de_DE.UTF-8"})
+    assert status == 0
+    assert out.startswith(banner)
+    assert out.endswith(b"\ngethostbyname failed - check HOSTS file\n")
+
+
+@pytest.mark.parametrize("options, replies", [
+    ([], [b"value received is: TED CARD,0,1.0\rOXVEL,SIMULATED CARD,0,1.0\r100",
+          b"value received is: 101", b"value received is: OXVEL,SIMULATED CARD,0,1.0",
+          b"value received is: No Response"]),
+    (["--silent"], [b"value received is: No Response"] * 4),
+])
+def test_simulated_card(machine, options, replies):
+    link = os.path.join(machine.launcher.device_dir, "COM5")
+    card = subprocess.Popen([os.path.join(BIN_DIR, "oxvel-sim"), *options, link], stdout=subprocess.PIPE)
+    try:
+        while not os.path.islink(link):
+            time.sleep(0.01)
+        gateway = Gateway(machine, play_card=False).wait_listening()
+        try:
+            printed = [after_banner(machine.run("Tevquery", ["myserver", "y", command])[1])
+                       for command in ("re", "re", "*IDN?", "other")]
+        finally:
+            gateway.stop()
+    finally:
+        card.terminate()
+    assert printed == replies
+    assert card.communicate(timeout=5)[0].endswith(b"oxvel-sim: 6 commands received\n")

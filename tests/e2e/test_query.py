@@ -1,0 +1,208 @@
+"""Tevquery on its real binary, against a small server in the test that records what it receives."""
+
+import re
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+USAGE = (
+    "Tevquery V0.0.0.1 by the Tevgate developers\n"
+    "======================================\n"
+    "This client program is used with the Tevgate program to access an Oxvel card\n"
+    "over a TCP/IP network.\n\n"
+    "Usage: Tevquery <server> [n|y] <command>\n"
+    "Where: <server> is the name or IP address of the server computer.\n"
+    "       n client will not wait for a response\n"
+    "       y client awaits a response. (the server returns 'No Response' for\n"
+    "         non-responsive commands)\n"
+    "       <command> is the command that is sent to the Oxvel card\n\n"
+    "Note: the Oxvellink service must be registered in the SERVICES file\n"
+    "      on both the client and server computers.\n"
+    "Note: the server computer name must be registered in the HOSTS file\n"
+    "      on the client computer.(or in DNS<--see your local geek)\n\n"
+    "Example: Tevquery myserver y re\n"
+    "       will send the re command to the server named myserver and await a reply.\n"
+)
+BANNER = rb"Today is [A-Z][a-z]+day, day \d\d of [A-Z][a-z]+ in the year \d{4}\.\nOS time:\t\t\t\t\d\d:\d\d:\d\d\n"
+EXIT_SOCKET_ERROR = 255
+
+
+def after_banner(out):
+    match = re.match(BANNER, out)
+    assert match, out
+    return out[match.end():]
+
+
+class FakeServer:
+    """Accepts one connection, records what arrives until the client's close, answers as told."""
+
+    def __init__(self, port, reply=None, reset=False, silent=False):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen()
+        self.reply, self.reset, self.silent = reply, reset, silent
+        self.received = bytearray()
+        self.connected = threading.Event()
+        self.release = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(60)
+        try:
+            connection, _ = self.listener.accept()
+        except OSError:
+            return
+        self.connected.set()
+        with connection:
+            connection.settimeout(60)
+            while b"\r" not in self.received:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                self.received += chunk
+            if self.silent:
+                self.release.wait(60)
+            elif self.reset:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif self.reply is not None:
+                connection.sendall(self.reply)
+            if not self.reset:
+                # Wait for the client to end its side, so that it never sees a reset.
+                connection.settimeout(5)
+                try:
+                    while connection.recv(4096):
+                        pass
+                except OSError:
+                    pass
+
+    def close(self):
+        self.release.set()
+        self.listener.close()
+        self.thread.join(10)
+
+
+@pytest.fixture
+def server(machine):
+    servers = []
+
+    def start(**options):
+        servers.append(FakeServer(machine.port, **options))
+        return servers[-1]
+
+    yield start
+    for each in servers:
+        each.close()
+
+
+@pytest.mark.parametrize("args", [[], ["myserver"], ["myserver", "y"], ["myserver", "y", "re", "x"],
+                                  ["a", "b", "c", "d", "e"]])
+def test_wrong_argument_count_gives_the_usage_screen(machine, args):
+    assert machine.run("Tevquery", args) == (EXIT_SOCKET_ERROR, USAGE.encode(), b"")
+
+
+@pytest.mark.parametrize("token", ["-h", "-H", "-?", "/h", "/H", "/?", "help", "HELP"])
+def test_help_token_with_three_arguments(machine, token):
+    assert machine.run("Tevquery", [token, "y", "re"]) == (EXIT_SOCKET_ERROR, USAGE.encode(), b"")
+
+
+def test_near_help_token_is_a_server_name(machine):
+    status, out, err = machine.run("Tevquery", ["Help", "y", "re"])
+    assert (status, after_banner(out), err) == (0, b"gethostbyname failed - check HOSTS file\n", b"")
+
+
+@pytest.mark.parametrize("flag, command, sent, waits", [
+    ("y", "re", b"yre\r", True),
+    ("Y", "re", b"Yre\r", True),
+    ("yes", "re", b"yesre\r", True),
+    ("y", "", b"y\r", True),
+    ("n", "re", b"nre\r", False),
+    ("N", "re", b"Nre\r", False),
+    ("", "re", b"re\r", False),
+    ("", "yre", b"yre\r", False),
+    ("7", "re", b"7re\r", False),
+])
+def test_request_is_flag_command_and_carriage_return(machine, server, flag, command, sent, waits):
+    fake = server(reply=b"123")
+    status, out, err = machine.run("Tevquery", ["myserver", flag, command])
+    fake.thread.join(10)
+    assert bytes(fake.received) == sent
+    assert (status, err) == (0, b"")
+    assert after_banner(out) == (b"value received is: 123" if waits else b"")
+
+
+@pytest.mark.parametrize("reply, printed", [
+    (b"", b"value received is: "),
+    (b"42\n", b"value received is: 42\n"),
+    (b"No Response", b"value received is: No Response"),
+    (b"ab\x00cd", b"value received is: ab"),
+    (bytes(range(65, 91)) * 20, b"value received is: " + (bytes(range(65, 91)) * 20)[:255]),
+])
+def test_reply_is_printed_as_it_came(machine, server, reply, printed):
+    server(reply=reply)
+    status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"])
+    assert (status, after_banner(out)) == (0, printed)
+
+
+def test_server_as_address_text(machine, server):
+    server(reply=b"9")
+    status, out, _ = machine.run("Tevquery", ["127.0.0.1", "y", "re"])
+    assert (status, after_banner(out)) == (0, b"value received is: 9")
+
+
+def test_unresolvable_server(machine):
+    status, out, _ = machine.run("Tevquery", ["nosuchhost", "y", "re"])
+    assert (status, after_banner(out)) == (0, b"gethostbyname failed - check HOSTS file\n")
+
+
+def test_missing_service(machine, server):
+    machine.set_service(None)
+    status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"])
+    assert (status, after_banner(out)) == (0, b"cannot find service - check SERVICES file\n")
+
+
+def test_refused_connection(machine):
+    status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"])
+    assert (status, after_banner(out)) == (0, b"connect failed: rc is -1 errno is 111\n")
+
+
+def test_reset_while_waiting(machine, server):
+    server(reset=True)
+    status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"])
+    assert (status, after_banner(out)) == (0, b"recv failed: rc is -1 errno is 104\n")
+
+
+def test_reply_time_limit(machine, server):
+    fake = server(silent=True)
+    started = time.monotonic()
+    status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"])
+    waited = time.monotonic() - started
+    assert (status, after_banner(out)) == (0, b"recv failed: rc is -1 errno is 110\n")
+    assert 29.9 <= waited <= 32
+    assert bytes(fake.received) == b"yre\r"
+
+
+def test_overlong_server_name_is_refused_before_any_lookup(machine):
+    status, out, _ = machine.run("Tevquery", ["s" * 256, "y", "re"])
+    assert (status, after_banner(out)) == (0, b"server name too long: at most 255 characters\n")
+
+
+@pytest.mark.parametrize("flag, command, accepted", [
+    ("y", "c" * 510, True),
+    ("yes", "c" * 508, True),
+    ("y", "c" * 511, False),
+    ("n" * 300, "c" * 300, False),
+])
+def test_request_limit(machine, server, flag, command, accepted):
+    fake = server(reply=b"ok")
+    status, out, _ = machine.run("Tevquery", ["myserver", flag, command])
+    assert status == 0
+    if accepted:
+        fake.thread.join(10)
+        assert bytes(fake.received) == (flag + command + "\r").encode()
+    else:
+        assert after_banner(out) == b"request too long: flag and command together at most 511 characters\n"
+        assert not fake.connected.wait(0.2)
