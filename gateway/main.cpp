@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "console.h"
+#include "request.h"
 #include "serial_link.h"
 #include "sockets.h"
 #include "wire_protocol.h"
@@ -12,9 +13,6 @@
 namespace {
 
 constexpr int kListenBacklog = 5;
-// One receive may deliver this much; the request buffer has room for the zero byte behind it.
-constexpr int kReceiveLimit = 1024;
-constexpr std::size_t kRequestCapacity = kReceiveLimit + 1;
 constexpr std::size_t kReplyCapacity = 256;
 // A client that has neither ended its request nor closed by then is dropped.
 constexpr long kRequestTimeLimitMs = 10000;
@@ -35,22 +33,18 @@ void PrintUsage() {
 // How receiving a request ended.
 enum class Receiving { kComplete, kFailed, kTimedOut };
 
-// Receives into `request` until a piece holds a carriage return, the client closes its side, or the
-// buffer is full; later pieces are stored behind the earlier ones. The buffer stays zero-terminated.
-Receiving ReceiveRequest(net::SocketHandle connection, char (&request)[kRequestCapacity]) {
+// Receives until the request is complete or the client closes its side; a client that does neither
+// within the time limit is dropped.
+Receiving ReceiveRequest(net::SocketHandle connection, Request* request) {
     const long long deadline = steady::NowMilliseconds() + kRequestTimeLimitMs;
-    int stored = 0;
     for (;;) {
-        if (stored == kReceiveLimit) {
-            return Receiving::kComplete;
-        }
         const long long left = deadline - steady::NowMilliseconds();
         if (left <= 0 || net::WaitReadable(connection, static_cast<long>(left)) == 0) {
             std::printf("no complete request within %ld seconds: dropping the client\n",
                         kRequestTimeLimitMs / 1000);
             return Receiving::kTimedOut;
         }
-        const int received = net::Receive(connection, request + stored, kReceiveLimit - stored);
+        const int received = net::Receive(connection, PieceSpace(request), PieceRoom(*request));
         if (received == 0) {
             return Receiving::kComplete;
         }
@@ -60,11 +54,9 @@ Receiving ReceiveRequest(net::SocketHandle connection, char (&request)[kRequestC
             std::printf("error code is %d\n", error);
             return Receiving::kFailed;
         }
-        const bool endsRequest = std::memchr(request + stored, wire::kRequestEnd, received) != nullptr;
-        stored += received;
-        request[stored] = '\0';
-        std::printf(" Message received: LL:%d Data: %s \n", received, request);
-        if (endsRequest) {
+        const bool complete = TakePiece(request, received);
+        std::printf(" Message received: LL:%d Data: %s \n", received, request->bytes);
+        if (complete) {
             return Receiving::kComplete;
         }
     }
@@ -115,7 +107,7 @@ int main(int argc, char* argv[]) {
         std::printf("server is now listening\n");
     }
 
-    char request[kRequestCapacity];
+    Request request;
     char reply[kReplyCapacity];
     while (status == 1) {
         std::printf(" accepting a socket \n");
@@ -129,18 +121,18 @@ int main(int argc, char* argv[]) {
             status = 0;
         } else {
             std::printf("socket %d accepted as fd = %d\n", listener, connection);
-            std::memset(request, 0, sizeof request);
+            ClearRequest(&request);
             std::memset(reply, 0, sizeof reply);
-            receiving = ReceiveRequest(connection, request);
+            receiving = ReceiveRequest(connection, &request);
             if (receiving == Receiving::kFailed) {
                 status = 0;
             }
         }
         if (status == 1 && receiving == Receiving::kComplete) {
-            if (WriteComPort(request + 1) == 0) {
+            if (WriteComPort(Command(request)) == 0) {
                 std::printf("error invoking WriteComPort\n");
             }
-            if (wire::WantsReply(request[0])) {
+            if (wire::WantsReply(ReplyFlag(request))) {
                 if (ReadComPort(reply, std::size(reply)) == 0) {
                     std::printf("error invoking ReadComPort\n");
                     std::memcpy(reply, wire::kNoResponse.data(), wire::kNoResponse.size());

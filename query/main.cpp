@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "banner.h"
+#include "request.h"
 #include "sockets.h"
 #include "wire_protocol.h"
 
@@ -12,9 +13,6 @@ namespace {
 constexpr int kArgumentCount = 3;
 // Any name that host-name resolution takes.
 constexpr std::size_t kHostNameCapacity = 256;
-// What the gateway relays: flag and command together at most 511 characters, then a carriage return.
-constexpr std::size_t kMaxFlagAndCommand = 511;
-constexpr std::size_t kRequestCapacity = kMaxFlagAndCommand + 2;
 constexpr std::size_t kReplyCapacity = 256;
 constexpr int kNoDelayOn = 1;
 // Long enough for a client queued behind a full backlog of ordinary exchanges.
@@ -88,8 +86,9 @@ int main(int argc, char* argv[]) {
     }
 
     // A request the gateway could not relay whole is refused before it reaches the network.
-    const std::size_t requestLength = std::strlen(flag) + std::strlen(command) + 1;
-    if (status == 1 && requestLength - 1 > kMaxFlagAndCommand) {
+    char request[kRequestCapacity];
+    const std::size_t requestLength = status == 1 ? BuildRequest(flag, command, request) : 0;
+    if (status == 1 && requestLength == 0) {
         std::printf("request too long: flag and command together at most %zu characters\n",
                     kMaxFlagAndCommand);
         status = 0;
@@ -106,8 +105,6 @@ int main(int argc, char* argv[]) {
     }
 
     if (status == 1) {
-        char request[kRequestCapacity];
-        std::snprintf(request, sizeof request, "%s%s%c", flag, command, wire::kRequestEnd);
         const int sent = net::Send(connection, request, static_cast<int>(requestLength));
         if (sent == net::kSocketError) {
             const int error = net::NetLastError();

@@ -129,6 +129,12 @@ int WriteComPort(const char* command) {
     return 0;
 }
 
+void HandOverAnswer(char* received, unsigned long count, char* answer) {
+    // The card ends its answer with one byte, normally a carriage return, that is not part of it.
+    received[count - 1] = '\0';
+    std::strncpy(answer, received, count);
+}
+
 int ReadComPort(char* answer, unsigned int capacity) {
     std::memset(receiveBuffer, 0, sizeof receiveBuffer);
     const unsigned long wanted = std::min<unsigned long>(capacity, std::size(receiveBuffer));
@@ -136,9 +142,7 @@ int ReadComPort(char* answer, unsigned int capacity) {
     unsigned long received = 0;
     const int result = serial::ReadDevice(ComPortHandle, receiveBuffer, wanted, &received);
     if (result != 0 && received > 0) {
-        // The card ends its answer with one byte, normally a carriage return, that is not part of it.
-        receiveBuffer[received - 1] = '\0';
-        std::strncpy(answer, receiveBuffer, received);
+        HandOverAnswer(receiveBuffer, received, answer);
         return result;
     }
     answer[0] = '\0';

@@ -1,0 +1,25 @@
+#include "request.h"
+
+#include <cstring>
+
+#include "wire_protocol.h"
+
+void ClearRequest(Request* request) {
+    std::memset(request->bytes, 0, sizeof request->bytes);
+    request->stored = 0;
+}
+
+char* PieceSpace(Request* request) {
+    return request->bytes + request->stored;
+}
+
+int PieceRoom(const Request& request) {
+    return kReceiveLimit - request.stored;
+}
+
+bool TakePiece(Request* request, int received) {
+    const bool endsRequest = std::memchr(PieceSpace(request), wire::kRequestEnd, received) != nullptr;
+    request->stored += received;
+    request->bytes[request->stored] = '\0';
+    return endsRequest || request->stored == kReceiveLimit;
+}
