@@ -146,6 +146,9 @@ class NativeLauncher:
     def write_services(self, text):
         pass
 
+    def check(self):
+        pass
+
     @staticmethod
     def normalize(data):
         return data
@@ -211,7 +214,30 @@ def finish(process, timeout=15):
     return status, process.out.text(), process.err.text()
 
 
-LAUNCHERS = {"native": NativeLauncher}
+class MemcheckLauncher(NativeLauncher):
+    """The native programs under valgrind's memcheck, which reports into a log per process; the logs
+    must hold nothing once the test is over."""
+
+    name = "memcheck"
+    # valgrind's remark on the terminal ioctl that takes the port exclusively, not an error.
+    REMARKS = (b"Warning: noted but unhandled ioctl 0x540c", b"This could cause spurious value errors",
+               b"See README_MISSING_SYSCALL_OR_IOCTL", b"of the flawed information")
+
+    def program(self, name):
+        log = os.path.join(self.root, "memcheck.%p.log")
+        return ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                f"--log-file={log}"] + super().program(name)
+
+    def check(self):
+        for name in sorted(os.listdir(self.root)):
+            if name.startswith("memcheck."):
+                with open(os.path.join(self.root, name), "rb") as log:
+                    findings = [line for line in log if line.strip(b"= 0123456789\n")
+                                and not any(remark in line for remark in self.REMARKS)]
+                assert not findings, b"".join(findings).decode()
+
+
+LAUNCHERS = {"native": NativeLauncher, "memcheck": MemcheckLauncher}
 
 
 def pytest_addoption(parser):
@@ -226,6 +252,7 @@ def machine(tmp_path, request):
     yield built
     if built.card is not None:
         built.card.close()
+    launcher.check()
 
 
 class Gateway:

@@ -53,7 +53,9 @@ def test_banner_under_a_fixed_clock_whatever_the_language(machine, clock, banner
     if machine.launcher.name != "native":
         pytest.skip("the fixed clock reaches native programs only")
     status, out, _ = machine.run("Tevquery", ["nosuchhost", "n", "re"], wrapper=["faketime", clock],
-                                 env={"TZ": "UTC", "LANG": "de_DE.UTF-8", "LC_ALL": "de_DE.UTF-8"})
+                                 env={"TZ": "UTC", "LANG": "de_DE.UTF-8", "LC_ALL": "de_DE.UTF-8",
+                                      # The clock library is preloaded ahead of a sanitizer's runtime.
+                                      "ASAN_OPTIONS": "verify_asan_link_order=0"})
     assert status == 0
     assert out.startswith(banner)
     assert out.endswith(b"\ngethostbyname failed - check HOSTS file\n")

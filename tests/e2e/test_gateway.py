@@ -187,6 +187,7 @@ def test_silent_card_gives_no_response_after_the_read_time_out(gateway):
     gateway.wait_passes(1)
     assert passes(gateway.out.text()).endswith(
         "error invoking ReadComPort\nReply: No Response\nterminating socket C\n" + ACCEPTING)
+    gateway.err.wait_for(b"\n")
     assert re.fullmatch(rb"Read of serial port failed: RC=1, Bytes read=0, Error=-?\d+\n", gateway.err.text())
 
 
@@ -214,6 +215,7 @@ def test_client_that_closes_without_sending(gateway):
         pass
     gateway.wait_passes(1)
     assert passes(gateway.out.text()) == LISTENING + ACCEPTING + one_pass("error invoking WriteComPort\n")
+    gateway.err.wait_for(b"\n")
     assert re.fullmatch(rb"Write to serial port failed: RC=1, Bytes Written=0, Error=-?\d+\n",
                         gateway.err.text())
     gateway.card.answers[b"re\r"] = b"123\r"
@@ -234,6 +236,7 @@ def test_overlong_command_is_refused_and_the_reply_still_sent(gateway):
     out = passes(gateway.out.text())
     assert out.endswith("error invoking WriteComPort\nerror invoking ReadComPort\nReply: No Response\n"
                         "terminating socket C\n" + ACCEPTING)
+    gateway.err.wait_for(b"Read of serial port failed")
     assert gateway.err.text().startswith(
         b"Write to serial port refused: the command has 512 characters, more than 511\n")
 

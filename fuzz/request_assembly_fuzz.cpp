@@ -1,0 +1,61 @@
+// The gateway's request assembly from a sequence of received pieces. The input is a list of pieces,
+// each a length byte and that many bytes; the end of the input is the client's close. Each piece is cut
+// to the room that is left, as a receive would be.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "request.h"
+#include "wire_protocol.h"
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Request request;
+    static char received[kReceiveLimit * 4];
+    ClearRequest(&request);
+    std::size_t receivedCount = 0;
+    bool complete = false;
+    bool sawCarriageReturn = false;
+    std::size_t at = 0;
+    while (!complete && at < size) {
+        // Lengths up to 4 * 255 let a piece fill the whole buffer.
+        const std::size_t wanted = static_cast<std::size_t>(data[at++]) * 4;
+        const std::size_t available = std::min(wanted, size - at);
+        const int piece = static_cast<int>(std::min<std::size_t>(available, PieceRoom(request)));
+        if (piece == 0) {
+            break;
+        }
+        std::memcpy(PieceSpace(&request), data + at, static_cast<std::size_t>(piece));
+        std::memcpy(received + receivedCount, data + at, static_cast<std::size_t>(piece));
+        sawCarriageReturn =
+            std::memchr(data + at, wire::kRequestEnd, static_cast<std::size_t>(piece)) != nullptr;
+        at += static_cast<std::size_t>(piece);
+        receivedCount += static_cast<std::size_t>(piece);
+        complete = TakePiece(&request, piece);
+
+        Check(request.stored == static_cast<int>(receivedCount));
+        Check(request.stored <= kReceiveLimit);
+        Check(request.bytes[request.stored] == '\0');
+        // The receiving ends on a carriage return in the piece or a full buffer, and only then.
+        Check(complete == (sawCarriageReturn || request.stored == kReceiveLimit));
+    }
+
+    // The reply flag is the first byte received; the command is what followed it, up to a zero byte.
+    Check(ReplyFlag(request) == (receivedCount > 0 ? static_cast<char>(received[0]) : '\0'));
+    const char* command = Command(request);
+    const std::size_t commandLength = std::strlen(command);
+    Check(commandLength + 1 <= std::max<std::size_t>(receivedCount, 1));
+    Check(receivedCount == 0 || std::memcmp(command, received + 1, commandLength) == 0);
+    Check(commandLength + 1 >= receivedCount || received[commandLength + 1] == '\0');
+    return 0;
+}

@@ -1,0 +1,41 @@
+// Tevquery's request from its flag and command arguments. The input is the two arguments, separated
+// by the first zero byte.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "request.h"
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::size_t split = input.find('\0');
+    const std::string flag = input.substr(0, split);
+    const std::string command = split == std::string::npos ? "" : input.substr(split + 1).c_str();
+
+    // Exactly the buffer's size, so that the sanitizer sees any write past it.
+    auto* buffer = new char[kRequestCapacity];
+    auto& request = *reinterpret_cast<char(*)[kRequestCapacity]>(buffer);
+    const std::size_t length = BuildRequest(flag.c_str(), command.c_str(), request);
+
+    if (flag.size() + command.size() > kMaxFlagAndCommand) {
+        Check(length == 0);
+    } else {
+        Check(length == flag.size() + command.size() + 1);
+        Check(std::string(request, length) == flag + command + "\r");
+        Check(request[length] == '\0');
+    }
+    delete[] buffer;
+    return 0;
+}

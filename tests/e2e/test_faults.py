@@ -1,0 +1,167 @@
+"""Faults, bad input and load against the real gateway: it goes on serving wherever it is meant to, and
+no accepted command is lost."""
+
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import connect, read_until_close
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_card_that_disappears(gateway):
+    gateway.card.unplug()
+    for _ in range(3):
+        assert gateway.exchange(b"yre\r") == b"No Response"
+    assert gateway.exchange(b"nre\r") == b""
+    gateway.wait_passes(4)
+    gateway.err.wait_for(b"Write to serial port failed: RC=0, Bytes Written=0, Error=5\n"
+                         b"Read of serial port failed: RC=0, Bytes read=0, Error=5\n")
+    assert gateway.process.poll() is None
+    print("card unplugged: 4 exchanges served, 3 answered No Response")
+
+
+def test_card_that_never_stops_talking(gateway):
+    stop = threading.Event()
+
+    def chatter():
+        letters = bytes(range(ord("a"), ord("z") + 1))
+        while not stop.is_set():
+            try:
+                os.write(gateway.card.master, letters)
+            except BlockingIOError:
+                pass
+            time.sleep(0.001)
+
+    os.set_blocking(gateway.card.master, False)
+    talker = threading.Thread(target=chatter, daemon=True)
+    talker.start()
+    try:
+        replies = [gateway.exchange(b"yre\r") for _ in range(20)]
+    finally:
+        stop.set()
+        talker.join()
+    assert all(0 < len(reply) <= 127 for reply in replies), [len(reply) for reply in replies]
+    assert all(set(reply) <= set(b"abcdefghijklmnopqrstuvwxyz") for reply in replies)
+    assert gateway.exchange(b"nre\r") == b""
+    print(f"talking card: 20 replies of {min(map(len, replies))} to {max(map(len, replies))} bytes")
+
+
+BINARY = bytes(b for b in range(1, 256) if b != 13)
+
+
+@pytest.mark.parametrize("request_bytes, card_gets, reply", [
+    (b"y" + BINARY + b"\r", BINARY + b"\r", b"No Response"),
+    (b"yab\x00cd\r", b"ab", b"No Response"),
+    (b"\x00yre\r", b"yre\r", b""),
+    (b"\r", b"", b""),
+    (b"n" + b"c" * 510 + b"\r", b"c" * 510 + b"\r", b""),
+    (b"y" + b"c" * 511 + b"\r", b"", b"No Response"),
+    (b"n" + b"a" * 1023, b"", b""),
+    (b"n" + b"a" * 1022 + b"\r", b"", b""),
+])
+def test_awkward_requests(gateway, request_bytes, card_gets, reply):
+    assert gateway.exchange(request_bytes) == reply
+    gateway.wait_passes(1)
+    if card_gets:
+        gateway.card.wait_for(card_gets)
+    time.sleep(0.05)
+    assert gateway.card.take() == card_gets
+    assert gateway.exchange(b"nre\r") == b""
+    gateway.card.wait_for(b"re\r")
+
+
+def test_request_longer_than_the_buffer_in_many_pieces(gateway):
+    with connect(gateway.machine) as client:
+        try:
+            for _ in range(15):
+                client.sendall(b"n" * 100)
+                time.sleep(0.01)
+            assert read_until_close(client) == b""
+        except (ConnectionResetError, BrokenPipeError):
+            pass  # The gateway closed with the rest of the request unread.
+    gateway.wait_passes(1)
+    out = gateway.out.text()
+    assert out.count(b" Message received: ") >= 11
+    assert b"error invoking WriteComPort\n" in out
+    assert gateway.card.take() == b""
+    assert gateway.exchange(b"Yre\r") == b"No Response"
+
+
+def test_client_that_drips_past_the_time_limit(gateway):
+    with connect(gateway.machine, timeout=20) as slow:
+        started = time.monotonic()
+        for byte in b"yre":
+            slow.sendall(bytes([byte]))
+            time.sleep(3.4)
+        assert read_until_close(slow) == b""
+        assert time.monotonic() - started <= 11.0
+    assert b"no complete request within 10 seconds: dropping the client\n" in gateway.out.text()
+    assert gateway.card.take() == b""
+    gateway.card.answers[b"re\r"] = b"42\r"
+    assert gateway.exchange(b"yre\r") == b"42"
+
+
+def test_thousand_exchanges_in_a_row(gateway):
+    exchanges = 1000
+    sent = []
+    memory = {}
+    for number in range(exchanges):
+        command = b"n%04d\r" % number
+        with connect(gateway.machine) as client:
+            client.sendall(command)
+            assert read_until_close(client) == b""
+        sent.append(command[1:])
+        if number + 1 == 100:
+            gateway.wait_passes(100)
+            memory["after 100"] = resident_kib(gateway.process.pid)
+    expected = b"".join(sent)
+    gateway.card.wait_for(expected[-6:], timeout=20)
+    gateway.wait_passes(exchanges)
+    memory["after 1000"] = resident_kib(gateway.process.pid)
+    received = gateway.card.take()
+    commands = received.count(b"\r")
+    print(f"\nexchanges: {exchanges}, commands sent: {len(sent)}, received by the card: {commands}, "
+          f"lost: {len(sent) - commands}; resident memory {memory['after 100']} KiB after 100, "
+          f"{memory['after 1000']} KiB after {exchanges}")
+    assert received == expected
+    assert memory["after 1000"] <= memory["after 100"]
+
+
+def test_twenty_clients_at_once(gateway):
+    clients = 20
+    for number in range(clients):
+        gateway.card.answers[b"c%02d\r" % number] = b"%02d!\r" % number
+    replies = {}
+    start = threading.Barrier(clients)
+
+    def client(number):
+        start.wait()
+        with socket.create_connection(("127.0.0.1", gateway.machine.port), timeout=30) as connection:
+            connection.sendall(b"yc%02d\r" % number)
+            replies[number] = read_until_close(connection)
+
+    threads = [threading.Thread(target=client, args=(number,)) for number in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    gateway.wait_passes(clients)
+    order = [line.split(b"Data: y")[1][:3] for line in gateway.out.text().split(b"\n")
+             if b" Message received: " in line]
+    received = gateway.card.take()
+    commands = received.count(b"\r")
+    print(f"\nclients: {clients}, accepted: {len(order)}, answered: {len(replies)}, "
+          f"commands received by the card: {commands}, lost: {clients - commands}")
+    assert replies == {number: b"%02d!" % number for number in range(clients)}
+    assert received == b"".join(command + b"\r" for command in order)
