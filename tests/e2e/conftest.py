@@ -128,6 +128,9 @@ class NativeLauncher:
     """Runs the programs built for this machine."""
 
     name = "native"
+    # The platform's own numbers for the failures the tests provoke.
+    ERRORS = {"no_service": 2, "not_a_terminal": 25, "address_in_use": 98, "refused": 111, "reset": 104,
+              "timed_out": 110, "too_many_files": 24, "send_to_gone_peer": (104, 32)}
 
     def __init__(self, root):
         self.root = root
@@ -137,11 +140,21 @@ class NativeLauncher:
     def program(self, name):
         return [os.path.join(BIN_DIR, name)]
 
+    def argv0(self, name):
+        return self.program(name)[-1]
+
     def environment(self):
         return {"TEVGATE_DEVICE_DIR": self.device_dir}
 
+    def device_link(self, com_name):
+        return os.path.join(self.device_dir, com_name)
+
     def link_device(self, com_name, target):
-        os.symlink(target, os.path.join(self.device_dir, com_name))
+        os.symlink(target, self.device_link(com_name))
+
+    @staticmethod
+    def missing_device(com_name):
+        return f"COM open failed: Port={com_name} Error=2 - No such file or directory\n".encode()
 
     def write_services(self, text):
         pass
@@ -176,6 +189,10 @@ class Machine:
             services.write(text)
         self.launcher.write_services(text)
 
+    @property
+    def errors(self):
+        return self.launcher.ERRORS
+
     def attach_card(self):
         self.card = Card()
         self.launcher.link_device(CARD_NAME, self.card.slave_path)
@@ -199,18 +216,15 @@ class Machine:
         return process
 
     def run(self, program, args, timeout=60, wrapper=(), env=None):
-        process = self.start(program, args, wrapper=wrapper, env=env)
-        status = process.wait(timeout)
-        process.out.thread.join()
-        process.err.thread.join()
-        return status, process.out.text(), process.err.text()
+        return finish(self.start(program, args, wrapper=wrapper, env=env), timeout)
 
 
 def finish(process, timeout=15):
     """The exit status, stdout and stderr of a program that is expected to end by itself."""
     status = process.wait(timeout)
-    process.out.thread.join()
-    process.err.thread.join()
+    # A process the program started may hold its streams open after it ends; what it wrote is read.
+    process.out.thread.join(2)
+    process.err.thread.join(2)
     return status, process.out.text(), process.err.text()
 
 
@@ -237,7 +251,76 @@ class MemcheckLauncher(NativeLauncher):
                 assert not findings, b"".join(findings).decode()
 
 
-LAUNCHERS = {"native": NativeLauncher, "memcheck": MemcheckLauncher}
+class WineLauncher:
+    """Runs the Windows programs under Wine, in one prefix made for the test run. The card's
+    pseudo-terminal is the prefix's com5; the services file is the prefix's own; names resolve through
+    the namespace's /etc/hosts."""
+
+    name = "wine"
+    ERRORS = {"no_service": 11004, "not_a_terminal": 6, "address_in_use": 10048, "refused": 10061,
+              "reset": 10054, "timed_out": 10060, "send_to_gone_peer": (10054, 10053, 10058)}
+
+    def __init__(self, root):
+        self.root = root
+        self.prefix = os.environ["TEV_WINEPREFIX"]
+        self.bin_dir = os.environ["TEV_WIN32_BIN_DIR"]
+        self.dosdevices = os.path.join(self.prefix, "dosdevices")
+        self.services = os.path.join(self.prefix, "drive_c/windows/system32/drivers/etc/services")
+        for name in os.listdir(self.dosdevices):
+            if name.startswith("com") and os.path.islink(os.path.join(self.dosdevices, name)):
+                os.unlink(os.path.join(self.dosdevices, name))
+
+    def program(self, name):
+        return ["wine", os.path.join(self.bin_dir, name + ".exe")]
+
+    def argv0(self, name):
+        return "Z:" + self.program(name)[-1].replace("/", "\\")
+
+    def environment(self):
+        return {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all"}
+
+    def device_link(self, com_name):
+        return os.path.join(self.dosdevices, com_name.lower())
+
+    def link_device(self, com_name, target):
+        os.symlink(target, self.device_link(com_name))
+
+    def write_services(self, text):
+        with open(self.services, "wb") as services:
+            services.write(text.replace("\n", "\r\n").encode())
+
+    @staticmethod
+    def missing_device(com_name):
+        # Wine's system text ends in its own CR LF, behind which the message puts its newline.
+        return f"COM open failed: Port={com_name} Error=2 - File not found.\r\n\n".encode()
+
+    @staticmethod
+    def normalize(data):
+        # A Windows console program's text-mode newline, undone.
+        return data.replace(b"\r\n", b"\n")
+
+    def check(self):
+        pass
+
+
+LAUNCHERS = {"native": NativeLauncher, "memcheck": MemcheckLauncher, "wine": WineLauncher}
+
+
+def skip_under(*launchers, reason):
+    """Marks a test that cannot hold for the given launchers, with the platform's reason."""
+    return pytest.mark.skip_launchers(launchers=launchers, reason=reason)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "skip_launchers(launchers, reason): not for these launchers")
+
+
+def pytest_collection_modifyitems(config, items):
+    launcher = config.getoption("--launcher")
+    for item in items:
+        for mark in item.iter_markers("skip_launchers"):
+            if launcher in mark.kwargs["launchers"]:
+                item.add_marker(pytest.mark.skip(reason=mark.kwargs["reason"]))
 
 
 def pytest_addoption(parser):

@@ -68,7 +68,7 @@ def test_banner_under_a_fixed_clock_whatever_the_language(machine, clock, banner
     (["--silent"], [b"value received is: No Response"] * 4),
 ])
 def test_simulated_card(machine, options, replies):
-    link = os.path.join(machine.launcher.device_dir, "COM5")
+    link = machine.launcher.device_link("COM5")
     card = subprocess.Popen([os.path.join(BIN_DIR, "oxvel-sim"), *options, link], stdout=subprocess.PIPE)
     try:
         while not os.path.islink(link):

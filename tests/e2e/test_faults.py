@@ -2,6 +2,7 @@
 no accepted command is lost."""
 
 import os
+import re
 import socket
 import threading
 import time
@@ -25,8 +26,11 @@ def test_card_that_disappears(gateway):
         assert gateway.exchange(b"yre\r") == b"No Response"
     assert gateway.exchange(b"nre\r") == b""
     gateway.wait_passes(4)
-    gateway.err.wait_for(b"Write to serial port failed: RC=0, Bytes Written=0, Error=5\n"
-                         b"Read of serial port failed: RC=0, Bytes read=0, Error=5\n")
+    gateway.err.wait_for(b"Write to serial port failed: RC=0")
+    # Under Wine the read waits out its time-out and finds nothing, as for a silent card.
+    failures = re.findall(rb"(Write|Read) (?:to|of) serial port failed: RC=\d, Bytes \w+=0, Error=\d+\n",
+                          gateway.err.text())
+    assert failures == [b"Write", b"Read"] * 3 + [b"Write"]
     assert gateway.process.poll() is None
     print("card unplugged: 4 exchanges served, 3 answered No Response")
 

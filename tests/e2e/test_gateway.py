@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import Gateway, connect, exchange, finish, read_until_close
+from conftest import Gateway, connect, read_until_close, skip_under
 
 USAGE = (
     "Tevgate V0.0.0.1 by the Tevgate developers\n"
@@ -56,24 +56,18 @@ def test_usage_screen_opens_nothing(machine, args):
     assert machine.run("Tevgate", args) == (EXIT_SOCKET_ERROR, USAGE.encode(), b"")
 
 
-@pytest.mark.parametrize("token", ["Help", "-help", "h", "/?x"])
-def test_near_help_token_is_taken_as_a_port(machine, token):
-    status, out, err = machine.run("Tevgate", [token])
-    assert (status, out) == (EXIT_SOCKET_ERROR, b"")
-    assert err == f"COM open failed: Port=COM{token} Error=2 - No such file or directory\n".encode()
-
-
-def test_missing_device(machine):
-    status, out, err = machine.run("Tevgate", ["7"])
-    assert (status, out) == (EXIT_SOCKET_ERROR, b"")
-    assert err == b"COM open failed: Port=COM7 Error=2 - No such file or directory\n"
+@pytest.mark.parametrize("port", ["Help", "-help", "h", "7"])
+def test_near_help_token_or_missing_device_fails_the_open(machine, port):
+    assert machine.run("Tevgate", [port]) == (EXIT_SOCKET_ERROR, b"", machine.launcher.missing_device(f"COM{port}"))
 
 
 def test_device_that_is_no_terminal_fails_the_purge(machine):
     machine.launcher.link_device("COM5", "/dev/null")
-    assert machine.run("Tevgate", ["5"]) == (EXIT_SOCKET_ERROR, b"", b"PurgeComm failed: Port=COM5 Error=25\n")
+    error = machine.errors["not_a_terminal"]
+    assert machine.run("Tevgate", ["5"]) == (EXIT_SOCKET_ERROR, b"", b"PurgeComm failed: Port=COM5 Error=%d\n" % error)
 
 
+@skip_under("wine", reason="a port opened without sharing is not exclusive under Wine")
 def test_port_held_by_another_program(machine):
     card = machine.attach_card()
     holder = os.open(card.slave_path, os.O_RDWR | os.O_NOCTTY)
@@ -97,9 +91,10 @@ def test_missing_service(machine):
     machine.set_service(None)
     gateway = Gateway(machine, args=("5", "ignored"))
     status, out, err = gateway.finish()
-    program = machine.launcher.program("Tevgate")[-1]
+    program = machine.launcher.argv0("Tevgate")
+    code = machine.errors["no_service"]
     assert status == EXIT_SOCKET_ERROR
-    assert out == f"{program}: unknown service Oxvellink: error code is 2 - check SERVICES file\n".encode()
+    assert out == f"{program}: unknown service Oxvellink: error code is {code} - check SERVICES file\n".encode()
     assert err == b""
     assert gateway.card.take() == GREETING
 
@@ -109,7 +104,8 @@ def test_port_in_use(machine):
     with socket.socket() as squatter:
         squatter.bind(("0.0.0.0", machine.port))
         squatter.listen()
-        assert machine.run("Tevgate", ["5"]) == (0, b"bind error: rc is -1 error code is 98\n", b"")
+        expected = b"bind error: rc is -1 error code is %d\n" % machine.errors["address_in_use"]
+        assert machine.run("Tevgate", ["5"]) == (0, expected, b"")
 
 
 def test_greets_card_twice_and_queues_what_it_did_not_read(machine):
@@ -241,6 +237,7 @@ def test_overlong_command_is_refused_and_the_reply_still_sent(gateway):
         b"Write to serial port refused: the command has 512 characters, more than 511\n")
 
 
+@skip_under("wine", reason="a receive after the peer's reset returns 0 under Wine, as for a close")
 def test_reset_while_receiving_stops_the_gateway(gateway):
     client = connect(gateway.machine)
     client.sendall(b"yre")
@@ -249,8 +246,15 @@ def test_reset_while_receiving_stops_the_gateway(gateway):
     client.close()
     status, out, _ = gateway.finish()
     assert status == 0
-    assert passes(out).endswith("error on read: -1 error code is 104\nterminating socket C\n")
+    reset = gateway.machine.errors["reset"]
+    assert passes(out).endswith(f"error on read: -1 error code is {reset}\nterminating socket C\n")
     assert gateway.card.take() == b""
+    # The port is free again for another program to hold.
+    holder = os.open(gateway.card.slave_path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        os.close(holder)
 
 
 def test_failed_reply_send_is_reported_and_serving_goes_on(gateway):
@@ -261,19 +265,22 @@ def test_failed_reply_send_is_reported_and_serving_goes_on(gateway):
     client.close()
     gateway.card.send(b"123\r")
     gateway.wait_passes(1)
-    assert re.search(r"Reply: 123\nsend reply error: RC = -1 error code is (104|32)\nterminating socket C\n",
+    codes = "|".join(map(str, gateway.machine.errors["send_to_gone_peer"]))
+    assert re.search(rf"Reply: 123\nsend reply error: RC = -1 error code is ({codes})\nterminating socket C\n",
                      passes(gateway.out.text()))
     gateway.card.answers[b"re\r"] = b"9\r"
     assert gateway.exchange(b"Yre\r") == b"9"
 
 
+@skip_under("wine", reason="Wine itself cannot start under so low a descriptor limit")
 def test_accept_failure_stops_the_gateway(machine):
     # Descriptors 0 to 4 are the standard streams, the port and the listener: accept finds no room for
     # a connection and fails before any client comes.
     gateway = Gateway(machine, limits="ulimit -n 5 &&")
     status, out, _ = gateway.finish()
     assert status == EXIT_SOCKET_ERROR
-    assert out.decode() == LISTENING + ACCEPTING + "accept error: error code is 24\nterminating socket -1\n"
+    code = machine.errors["too_many_files"]
+    assert out.decode() == LISTENING + ACCEPTING + f"accept error: error code is {code}\nterminating socket -1\n"
 
 
 def test_unfinished_request_is_dropped_after_the_time_limit(gateway):

@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from conftest import skip_under
+
 USAGE = (
     "Tevquery V0.0.0.1 by the Tevgate developers\n"
     "======================================\n"
@@ -166,13 +168,14 @@ def test_missing_service(machine, server):
 
 def test_refused_connection(machine):
     status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"])
-    assert (status, after_banner(out)) == (0, b"connect failed: rc is -1 errno is 111\n")
+    assert (status, after_banner(out)) == (0, b"connect failed: rc is -1 errno is %d\n" % machine.errors["refused"])
 
 
+@skip_under("wine", reason="a receive after the peer's reset returns 0 under Wine, as for a close")
 def test_reset_while_waiting(machine, server):
     server(reset=True)
     status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"])
-    assert (status, after_banner(out)) == (0, b"recv failed: rc is -1 errno is 104\n")
+    assert (status, after_banner(out)) == (0, b"recv failed: rc is -1 errno is %d\n" % machine.errors["reset"])
 
 
 def test_reply_time_limit(machine, server):
@@ -180,7 +183,7 @@ def test_reply_time_limit(machine, server):
     started = time.monotonic()
     status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"])
     waited = time.monotonic() - started
-    assert (status, after_banner(out)) == (0, b"recv failed: rc is -1 errno is 110\n")
+    assert (status, after_banner(out)) == (0, b"recv failed: rc is -1 errno is %d\n" % machine.errors["timed_out"])
     assert 29.9 <= waited <= 32
     assert bytes(fake.received) == b"yre\r"
 
