@@ -10,10 +10,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "clock.h"
 
@@ -24,6 +26,13 @@ static_assert(sizeof(termios) <= sizeof(LineSettings::native));
 
 constexpr const char* kDeviceDirVariable = "TEVGATE_DEVICE_DIR";
 constexpr const char* kComPrefix = "COM";
+
+struct BaudRate {
+    speed_t speed;
+    unsigned long bitsPerSecond;
+};
+constexpr BaudRate kBaudRates[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
+                                   {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
 
 // The time-outs of the one open port.
 Timeouts portTimeouts{};
@@ -170,34 +179,11 @@ int GetLineSettings(DeviceHandle device, LineSettings* settings) {
     if (tcgetattr(static_cast<int>(device), &line) != 0) {
         return 0;
     }
-    switch (cfgetospeed(&line)) {
-        case B1200:
-            settings->baudRate = 1200;
-            break;
-        case B2400:
-            settings->baudRate = 2400;
-            break;
-        case B4800:
-            settings->baudRate = 4800;
-            break;
-        case B9600:
-            settings->baudRate = 9600;
-            break;
-        case B19200:
-            settings->baudRate = 19200;
-            break;
-        case B38400:
-            settings->baudRate = 38400;
-            break;
-        case B57600:
-            settings->baudRate = 57600;
-            break;
-        case B115200:
-            settings->baudRate = 115200;
-            break;
-        default:
-            settings->baudRate = 0;
-            break;
+    settings->baudRate = 0;
+    for (const BaudRate& rate : kBaudRates) {
+        if (rate.speed == cfgetospeed(&line)) {
+            settings->baudRate = rate.bitsPerSecond;
+        }
     }
     switch (line.c_cflag & CSIZE) {
         case CS5:
@@ -221,36 +207,14 @@ int GetLineSettings(DeviceHandle device, LineSettings* settings) {
 }
 
 int SetLineSettings(DeviceHandle device, const LineSettings& settings) {
-    speed_t speed;
-    switch (settings.baudRate) {
-        case 1200:
-            speed = B1200;
-            break;
-        case 2400:
-            speed = B2400;
-            break;
-        case 4800:
-            speed = B4800;
-            break;
-        case 9600:
-            speed = B9600;
-            break;
-        case 19200:
-            speed = B19200;
-            break;
-        case 38400:
-            speed = B38400;
-            break;
-        case 57600:
-            speed = B57600;
-            break;
-        case 115200:
-            speed = B115200;
-            break;
-        default:
-            errno = EINVAL;
-            return 0;
+    const BaudRate* rate = std::find_if(std::begin(kBaudRates), std::end(kBaudRates), [&](const BaudRate& r) {
+        return r.bitsPerSecond == settings.baudRate;
+    });
+    if (rate == std::end(kBaudRates)) {
+        errno = EINVAL;
+        return 0;
     }
+    const speed_t speed = rate->speed;
     tcflag_t characterSize;
     switch (settings.byteSize) {
         case 5:

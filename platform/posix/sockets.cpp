@@ -14,6 +14,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "host_entry.h"
+
 namespace net {
 namespace {
 
@@ -81,15 +83,7 @@ bool LookupService(const char* name, const char* protocol, ServicePort* port) {
 }
 
 bool LookupHost(const char* name, HostAddress* address) {
-    const hostent* entry = gethostbyname(name);
-    if (entry == nullptr || entry->h_addr_list[0] == nullptr ||
-        entry->h_length > static_cast<int>(sizeof address->bytes)) {
-        return false;
-    }
-    address->family = entry->h_addrtype;
-    address->length = entry->h_length;
-    std::memcpy(address->bytes, entry->h_addr_list[0], static_cast<std::size_t>(entry->h_length));
-    return true;
+    return TakeFirstAddress(gethostbyname(name), address);
 }
 
 SocketHandle CreateStreamSocket() {

@@ -75,12 +75,18 @@ def needed_packages():
     """The Debian packages that hold the shared libraries the built programs load."""
     packages = set()
     for program in ("Tevgate", "Tevquery", "oxvel-sim"):
-        dynamic = run("readelf", "-d", os.path.join(BUILD_DIR, "bin", program)).stdout.decode()
-        for line in dynamic.splitlines():
-            if "(NEEDED)" in line:
-                library = line.split("[")[1].rstrip("]")
-                owner = run("dpkg", "-S", f"*/{library}").stdout.decode().split(":")[0]
-                packages.add(owner)
+        loaded = run("ldd", os.path.join(BUILD_DIR, "bin", program)).stdout.decode()
+        for line in loaded.splitlines():
+            if " => /" in line:
+                library = line.split(" => ")[1].split(" (")[0]
+                # With merged /usr a library may be registered under either path.
+                for path in (library, "/usr" + library, os.path.realpath(library)):
+                    found = subprocess.run(["dpkg", "-S", path], capture_output=True)
+                    if found.returncode == 0:
+                        packages.add(found.stdout.decode().split(":")[0])
+                        break
+                else:
+                    raise AssertionError(f"no package holds {library}")
     return packages
 
 
