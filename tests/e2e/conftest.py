@@ -131,6 +131,8 @@ class NativeLauncher:
     # The platform's own numbers for the failures the tests provoke.
     ERRORS = {"no_service": 2, "not_a_terminal": 25, "address_in_use": 98, "refused": 111, "reset": 104,
               "timed_out": 110, "too_many_files": 24, "send_to_gone_peer": (104, 32)}
+    # How much the resident memory may grow over a long run: nothing.
+    MEMORY_SLACK_KIB = 0
 
     def __init__(self, root):
         self.root = root
@@ -259,6 +261,8 @@ class WineLauncher:
     name = "wine"
     ERRORS = {"no_service": 11004, "not_a_terminal": 6, "address_in_use": 10048, "refused": 10061,
               "reset": 10054, "timed_out": 10060, "send_to_gone_peer": (10054, 10053, 10058)}
+    # Wine's own runtime, which shares the process, touches a few more pages as it goes.
+    MEMORY_SLACK_KIB = 64
 
     def __init__(self, root):
         self.root = root

@@ -32,7 +32,7 @@ def test_card_that_disappears(gateway):
                           gateway.err.text())
     assert failures == [b"Write", b"Read"] * 3 + [b"Write"]
     assert gateway.process.poll() is None
-    print("card unplugged: 4 exchanges served, 3 answered No Response")
+    print("\ncard unplugged: 4 exchanges served, 3 answered No Response")
 
 
 def test_card_that_never_stops_talking(gateway):
@@ -58,7 +58,7 @@ def test_card_that_never_stops_talking(gateway):
     assert all(0 < len(reply) <= 127 for reply in replies), [len(reply) for reply in replies]
     assert all(set(reply) <= set(b"abcdefghijklmnopqrstuvwxyz") for reply in replies)
     assert gateway.exchange(b"nre\r") == b""
-    print(f"talking card: 20 replies of {min(map(len, replies))} to {max(map(len, replies))} bytes")
+    print(f"\ntalking card: 20 replies of {min(map(len, replies))} to {max(map(len, replies))} bytes")
 
 
 BINARY = bytes(b for b in range(1, 256) if b != 13)
@@ -139,7 +139,7 @@ def test_thousand_exchanges_in_a_row(gateway):
           f"lost: {len(sent) - commands}; resident memory {memory['after 100']} KiB after 100, "
           f"{memory['after 1000']} KiB after {exchanges}")
     assert received == expected
-    assert memory["after 1000"] <= memory["after 100"]
+    assert memory["after 1000"] <= memory["after 100"] + gateway.machine.launcher.MEMORY_SLACK_KIB
 
 
 def test_twenty_clients_at_once(gateway):
