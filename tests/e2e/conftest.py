@@ -241,7 +241,7 @@ class MemcheckLauncher(NativeLauncher):
 
     def program(self, name):
         log = os.path.join(self.root, "memcheck.%p.log")
-        return ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite",
+        return ["valgrind", "-q", "--error-exitcode=1", "--leak-check=full", "--errors-for-leak-kinds=definite",
                 f"--log-file={log}"] + super().program(name)
 
     def check(self):
