@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "check.h"
-#include "request.h"
+#include "request_assembly.h"
 #include "wire_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "check.h"
-#include "request.h"
+#include "request_building.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 
 #include "clock.h"
 #include "console.h"
-#include "request.h"
+#include "request_assembly.h"
 #include "serial_link.h"
 #include "sockets.h"
 #include "wire_protocol.h"

@@ -1,10 +1,9 @@
 // Tevquery: sends one command to a Tevgate server and, when asked to, prints the card's answer.
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "banner.h"
-#include "request.h"
+#include "request_building.h"
 #include "sockets.h"
 #include "wire_protocol.h"
 
@@ -62,11 +61,12 @@ int main(int argc, char* argv[]) {
     char hostName[kHostNameCapacity];
     net::HostAddress host{};
     if (status == 1) {
-        if (std::strlen(server) >= sizeof hostName) {
+        const std::size_t serverLength = std::strlen(server);
+        if (serverLength >= sizeof hostName) {
             std::printf("server name too long: at most %zu characters\n", sizeof hostName - 1);
             status = 0;
         } else {
-            std::memcpy(hostName, server, std::strlen(server) + 1);
+            std::memcpy(hostName, server, serverLength + 1);
             if (!net::LookupHost(hostName, &host)) {
                 std::printf("gethostbyname failed - check HOSTS file\n");
                 status = 0;

@@ -15,10 +15,11 @@ constexpr std::size_t kMaxCommandLength = 511;
 constexpr std::size_t kReceiveCapacity = 128;
 
 int OpenComPort(const char* portArgument);
-
-// Hands one read's `count` bytes (1 or more) to the caller: the last byte is dropped, and exactly
-// `count` bytes of `answer` are written, the text up to the first zero byte and zero bytes behind it.
-void HandOverAnswer(char* received, unsigned long count, char* answer);
 int WriteComPort(const char* command);
 int ReadComPort(char* answer, unsigned int capacity);
 void CloseComPort();
+
+// ReadComPort's hand-over of one read's `count` bytes (1 or more) to the caller: the last byte is
+// dropped, and exactly `count` bytes of `answer` are written, the text up to the first zero byte and
+// zero bytes behind it.
+void HandOverAnswer(char* received, unsigned long count, char* answer);

@@ -179,12 +179,10 @@ int GetLineSettings(DeviceHandle device, LineSettings* settings) {
     if (tcgetattr(static_cast<int>(device), &line) != 0) {
         return 0;
     }
-    settings->baudRate = 0;
-    for (const BaudRate& rate : kBaudRates) {
-        if (rate.speed == cfgetospeed(&line)) {
-            settings->baudRate = rate.bitsPerSecond;
-        }
-    }
+    const speed_t speed = cfgetospeed(&line);
+    const BaudRate* rate = std::find_if(std::begin(kBaudRates), std::end(kBaudRates),
+                                        [&](const BaudRate& r) { return r.speed == speed; });
+    settings->baudRate = rate == std::end(kBaudRates) ? 0 : rate->bitsPerSecond;
     switch (line.c_cflag & CSIZE) {
         case CS5:
             settings->byteSize = 5;
