@@ -49,6 +49,7 @@ int Send(SocketHandle socket, const char* bytes, int count);
 int Receive(SocketHandle socket, char* bytes, int capacity);
 // 1 when a receive would not block, 0 when `milliseconds` passed first, kSocketError on failure.
 int WaitReadable(SocketHandle socket, long milliseconds);
+// Fails, closing nothing, for a socket the program does not hold or after the last clean-up.
 int CloseSocket(SocketHandle socket);
 
 // The platform's number for an operation that timed out.

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iterator>
 
+#include "clock.h"
 #include "host_entry.h"
 
 namespace net {
@@ -39,13 +41,15 @@ SocketHandle Track(SocketHandle socket) {
     return socket;
 }
 
-void Untrack(SocketHandle socket) {
+// False when the program does not hold the socket.
+bool Untrack(SocketHandle socket) {
     for (std::size_t i = 0; i < trackedSocketCount; ++i) {
         if (trackedSockets[i] == socket) {
             trackedSockets[i] = trackedSockets[--trackedSocketCount];
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 }  // namespace
@@ -83,7 +87,11 @@ bool LookupService(const char* name, const char* protocol, ServicePort* port) {
 }
 
 bool LookupHost(const char* name, HostAddress* address) {
-    return TakeFirstAddress(gethostbyname(name), address);
+    if (!TakeFirstAddress(gethostbyname(name), address)) {
+        errno = ENOENT;
+        return false;
+    }
+    return true;
 }
 
 SocketHandle CreateStreamSocket() {
@@ -95,6 +103,10 @@ int SetNoDelay(SocketHandle socket, int value) {
 }
 
 int BindAnyInterface(SocketHandle socket, ServicePort port) {
+    // Windows binds a listener over the closed connections that a gateway ended a moment ago leaves in
+    // TIME_WAIT; Linux does so only with SO_REUSEADDR, which still refuses a port that is listened on.
+    const int reuse = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = port;
@@ -140,13 +152,30 @@ int Receive(SocketHandle socket, char* bytes, int capacity) {
 }
 
 int WaitReadable(SocketHandle socket, long milliseconds) {
-    pollfd watched{socket, POLLIN, 0};
-    const int ready = poll(&watched, 1, static_cast<int>(milliseconds));
-    return ready < 0 ? kSocketError : (ready > 0 ? 1 : 0);
+    const long long deadline = steady::NowMilliseconds() + milliseconds;
+    for (;;) {
+        const long long left = std::max(0LL, deadline - steady::NowMilliseconds());
+        pollfd watched{socket, POLLIN, 0};
+        const int ready = poll(&watched, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready >= 0) {
+            return ready > 0 ? 1 : 0;
+        }
+        if (errno != EINTR) {
+            return kSocketError;
+        }
+    }
 }
 
 int CloseSocket(SocketHandle socket) {
-    Untrack(socket);
+    // As Winsock, a socket the program does not hold is not closed: its number may name something else.
+    if (outstandingStartups == 0) {
+        errno = ENOTCONN;
+        return kSocketError;
+    }
+    if (!Untrack(socket)) {
+        errno = ENOTSOCK;
+        return kSocketError;
+    }
     return close(socket) == 0 ? 0 : kSocketError;
 }
 
