@@ -4,6 +4,10 @@
 // Calls that return int give nonzero for success and 0 for failure, and leave the failure's number for
 // `SerialLastError`. A read or write that ends by a time-out succeeds with the count moved so far, which
 // may be 0. Only one port is open at a time.
+//
+// A transfer that finds the device gone (an adapter unplugged, a pseudo-terminal closed) fails and
+// closes the device; every later transfer first opens the same name again, with the same exclusivity,
+// line settings and time-outs, and fails while that open fails. The handle stays the same throughout.
 #pragma once
 
 namespace serial {
@@ -12,6 +16,8 @@ using DeviceHandle = long;
 constexpr DeviceHandle kNoDevice = -1;
 
 constexpr unsigned char kNoParity = 0;
+constexpr unsigned char kOddParity = 1;
+constexpr unsigned char kEvenParity = 2;
 constexpr unsigned char kOneStopBit = 0;
 
 // What the link changes of the line settings; every other setting stays as the driver reported it,
@@ -45,8 +51,10 @@ int SerialLastError();
 char* ErrorText(int error);
 void FreeErrorText(char* text);
 
-// Aborts pending transfers and empties both queues.
-int PurgeDevice(DeviceHandle device);
+// Which queues a purge empties; pending transfers in them are aborted.
+constexpr unsigned kInputQueue = 1;
+constexpr unsigned kOutputQueue = 2;
+int PurgeDevice(DeviceHandle device, unsigned queues);
 int SetupQueues(DeviceHandle device, unsigned long inputBytes, unsigned long outputBytes);
 int GetLineSettings(DeviceHandle device, LineSettings* settings);
 int SetLineSettings(DeviceHandle device, const LineSettings& settings);

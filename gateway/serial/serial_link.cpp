@@ -26,6 +26,9 @@ constexpr int kGreetingCount = 2;
 
 char ComPortName[kComPortNameCapacity];
 serial::DeviceHandle ComPortHandle = serial::kNoDevice;
+// The greeting reads take only part of what the card answers, and a slow card answers after them: what
+// it sent until the first command is no client's answer.
+bool greetingAnswerQueued = false;
 char writeBuffer[kWriteBufferCapacity];
 char receiveBuffer[kReceiveCapacity];
 
@@ -64,7 +67,7 @@ int OpenComPort(const char* portArgument) {
         return status;
     }
 
-    status = serial::PurgeDevice(ComPortHandle);
+    status = serial::PurgeDevice(ComPortHandle, serial::kInputQueue | serial::kOutputQueue);
     if (status == 0) {
         std::fprintf(stderr, "PurgeComm failed: Port=%s Error=%d\n", ComPortName, serial::SerialLastError());
         return status;
@@ -107,10 +110,15 @@ int OpenComPort(const char* portArgument) {
     }
 
     GreetCard();
+    greetingAnswerQueued = true;
     return status;
 }
 
 int WriteComPort(const char* command) {
+    if (greetingAnswerQueued) {
+        serial::PurgeDevice(ComPortHandle, serial::kInputQueue);
+        greetingAnswerQueued = false;
+    }
     const std::size_t length = std::strlen(command);
     if (length > kMaxCommandLength) {
         std::fprintf(stderr, "Write to serial port refused: the command has %zu characters, more than %zu\n",
@@ -121,11 +129,16 @@ int WriteComPort(const char* command) {
 
     unsigned long written = 0;
     const int result = serial::WriteDevice(ComPortHandle, writeBuffer, length, &written);
-    if (result != 0 && written > 0) {
+    if (result != 0 && written > 0 && written == length) {
         return result;
     }
+    const int error = serial::SerialLastError();
     std::fprintf(stderr, "Write to serial port failed: RC=%d, Bytes Written=%d, Error=%d\n", result,
-                 static_cast<int>(written), serial::SerialLastError());
+                 static_cast<int>(written), error);
+    // The part that went out still waits in the line: dropped, it cannot run into the next command.
+    if (written > 0) {
+        serial::PurgeDevice(ComPortHandle, serial::kOutputQueue);
+    }
     return 0;
 }
 

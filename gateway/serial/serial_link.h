@@ -5,6 +5,11 @@
 // stands; ReadComPort makes one read of at most 128 bytes and hands back all but its last byte. Each
 // returns nonzero on success; on failure it writes one message to standard error and returns 0. The
 // port stays open, also after a failed configuration step, until CloseComPort.
+//
+// Two purges keep one client's bytes from reaching another: the first WriteComPort empties the input
+// queue of what the card answered to the greeting, and a write that moves only part of its command
+// empties the output queue, so that the part sent cannot run into the next command. Otherwise what the
+// card sends and no read takes waits for the next ReadComPort.
 #pragma once
 
 #include <cstddef>

@@ -1,17 +1,22 @@
 // Win32 serial meaning over termios: a raw binary line, held exclusively, whose reads and writes end by
 // the Win32 time-out rules. The descriptor stays non-blocking; the waiting is done here with poll and
 // deadlines on the monotonic clock, since VTIME's tenths of a second cannot express the time-outs.
+//
+// Exclusivity is an flock on the open device, not TIOCEXCL: the system drops an flock with the process
+// however it ends, as Windows closes an exclusive handle, while TIOCEXCL outlives the process as long as
+// anything else holds the terminal open, and would refuse the port to the next unprivileged gateway.
+// Programs that take the same lock are refused; programs that take none are not kept out.
 #include "serial_device.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +39,20 @@ struct BaudRate {
 constexpr BaudRate kBaudRates[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
                                    {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
 
-// The time-outs of the one open port.
-Timeouts portTimeouts{};
+constexpr std::size_t kPathCapacity = 4096;
+
+// The one open port. `handle` is what the caller holds; `fd` is the descriptor behind it, -1 while the
+// device is gone. `line` is the last line setting applied, so that a device that comes back gets it
+// again; `timeouts` are kept here because a terminal has no such setting.
+struct Port {
+    DeviceHandle handle;
+    int fd;
+    char path[kPathCapacity];
+    bool lineApplied;
+    termios line;
+    Timeouts timeouts;
+};
+Port port{kNoDevice, -1, {}, false, {}, {}};
 
 // Where the "COM" name lives: an entry of the device directory when one is set, else the PC mapping
 // COMn = /dev/ttyS(n-1). False for a name that maps to nothing.
@@ -103,7 +120,7 @@ int WaitFor(int fd, short events, Deadline deadline) {
             if (left <= 0) {
                 return 0;
             }
-            waitMs = static_cast<int>(left);
+            waitMs = static_cast<int>(std::min<Milliseconds>(left, INT_MAX));
         }
         pollfd watched{fd, events, 0};
         const int ready = poll(&watched, 1, waitMs);
@@ -125,34 +142,92 @@ int WaitFor(int fd, short events, Deadline deadline) {
     }
 }
 
-}  // namespace
-
-DeviceHandle OpenDevice(const char* comName) {
-    constexpr std::size_t kPathCapacity = 4096;
-    char path[kPathCapacity];
-    if (!FindDevicePath(comName, path, sizeof path)) {
-        errno = ENOENT;
-        return kNoDevice;
-    }
+// Opens and locks the device at `path`: the descriptor, or -1 with errno set.
+int OpenLocked(const char* path) {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return kNoDevice;
+        return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int lockError = errno;
         close(fd);
         errno = lockError;
-        return kNoDevice;
+        return -1;
     }
-    // Fails only on a device that is no terminal, which the purge then reports.
-    ioctl(fd, TIOCEXCL);
-    portTimeouts = Timeouts{};
     return fd;
 }
 
+bool IsDeviceGone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+// After a failed transfer: a device that is gone is closed, so that the next transfer opens it again.
+int FailTransfer() {
+    const int error = errno;
+    if (IsDeviceGone(error) && port.fd >= 0) {
+        close(port.fd);
+        port.fd = -1;
+    }
+    errno = error;
+    return 0;
+}
+
+// The descriptor of an open port, opening a device that was gone again with its line settings; -1 with
+// errno set when there is none.
+int TransferDescriptor(DeviceHandle device) {
+    if (device != port.handle || device == kNoDevice) {
+        errno = EBADF;
+        return -1;
+    }
+    if (port.fd >= 0) {
+        return port.fd;
+    }
+    const int fd = OpenLocked(port.path);
+    if (fd < 0) {
+        return -1;
+    }
+    if (port.lineApplied && tcsetattr(fd, TCSANOW, &port.line) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    port.fd = fd;
+    return fd;
+}
+
+// The descriptor for a call that configures the port as it is now.
+int SettingDescriptor(DeviceHandle device) {
+    if (device != port.handle || port.fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return port.fd;
+}
+
+}  // namespace
+
+DeviceHandle OpenDevice(const char* comName) {
+    char path[kPathCapacity];
+    if (!FindDevicePath(comName, path, sizeof path)) {
+        errno = ENOENT;
+        return kNoDevice;
+    }
+    const int fd = OpenLocked(path);
+    if (fd < 0) {
+        return kNoDevice;
+    }
+    port = Port{fd, fd, {}, false, {}, {}};
+    std::memcpy(port.path, path, sizeof path);
+    return port.handle;
+}
+
 void CloseDevice(DeviceHandle device) {
-    if (device != kNoDevice) {
-        close(static_cast<int>(device));
+    if (device != kNoDevice && device == port.handle) {
+        if (port.fd >= 0) {
+            close(port.fd);
+        }
+        port = Port{kNoDevice, -1, {}, false, {}, {}};
     }
 }
 
@@ -166,8 +241,17 @@ char* ErrorText(int error) {
 
 void FreeErrorText(char*) {}
 
-int PurgeDevice(DeviceHandle device) {
-    return tcflush(static_cast<int>(device), TCIOFLUSH) == 0;
+int PurgeDevice(DeviceHandle device, unsigned queues) {
+    const int fd = SettingDescriptor(device);
+    if (fd < 0) {
+        return 0;
+    }
+    const bool input = (queues & kInputQueue) != 0;
+    const bool output = (queues & kOutputQueue) != 0;
+    if (!input && !output) {
+        return 1;
+    }
+    return tcflush(fd, input && output ? TCIOFLUSH : (input ? TCIFLUSH : TCOFLUSH)) == 0;
 }
 
 int SetupQueues(DeviceHandle, unsigned long, unsigned long) {
@@ -175,8 +259,9 @@ int SetupQueues(DeviceHandle, unsigned long, unsigned long) {
 }
 
 int GetLineSettings(DeviceHandle device, LineSettings* settings) {
+    const int fd = SettingDescriptor(device);
     termios line{};
-    if (tcgetattr(static_cast<int>(device), &line) != 0) {
+    if (fd < 0 || tcgetattr(fd, &line) != 0) {
         return 0;
     }
     const speed_t speed = cfgetospeed(&line);
@@ -197,7 +282,8 @@ int GetLineSettings(DeviceHandle device, LineSettings* settings) {
             settings->byteSize = 8;
             break;
     }
-    settings->parity = (line.c_cflag & PARENB) == 0 ? kNoParity : ((line.c_cflag & PARODD) != 0 ? 1 : 2);
+    settings->parity =
+        (line.c_cflag & PARENB) == 0 ? kNoParity : ((line.c_cflag & PARODD) != 0 ? kOddParity : kEvenParity);
     settings->stopBits = (line.c_cflag & CSTOPB) == 0 ? kOneStopBit : 2;
     settings->abortOnError = false;
     std::memcpy(settings->native, &line, sizeof line);
@@ -209,6 +295,10 @@ int SetLineSettings(DeviceHandle device, const LineSettings& settings) {
         return r.bitsPerSecond == settings.baudRate;
     });
     if (rate == std::end(kBaudRates)) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (settings.parity != kNoParity && settings.parity != kOddParity && settings.parity != kEvenParity) {
         errno = EINVAL;
         return 0;
     }
@@ -235,14 +325,18 @@ int SetLineSettings(DeviceHandle device, const LineSettings& settings) {
     std::memcpy(&line, settings.native, sizeof line);
 
     // A Win32 port is always a binary line: no translation, echo, line editing or signal characters.
-    // Flow control (IXON, IXOFF, CRTSCTS) and HUPCL stay as the driver reported them.
-    line.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+    // A fresh terminal has software flow control on, which a Windows port's default has not: the card's
+    // answers may hold XON and XOFF bytes, and one XOFF would stop the line. Hardware flow control
+    // (CRTSCTS) and HUPCL stay as the driver reported them.
+    constexpr tcflag_t kTerminalInput =
+        IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IMAXBEL | IXON | IXOFF | IXANY;
+    line.c_iflag &= ~kTerminalInput;
     line.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     line.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
     line.c_cflag |= characterSize | CREAD | CLOCAL;
     if (settings.parity != kNoParity) {
-        line.c_cflag |= PARENB | (settings.parity == 1 ? PARODD : 0);
+        line.c_cflag |= PARENB | (settings.parity == kOddParity ? PARODD : 0);
     }
     if (settings.stopBits != kOneStopBit) {
         line.c_cflag |= CSTOPB;
@@ -253,8 +347,8 @@ int SetLineSettings(DeviceHandle device, const LineSettings& settings) {
     if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) {
         return 0;
     }
-    const int fd = static_cast<int>(device);
-    if (tcsetattr(fd, TCSANOW, &line) != 0) {
+    const int fd = SettingDescriptor(device);
+    if (fd < 0 || tcsetattr(fd, TCSANOW, &line) != 0) {
         return 0;
     }
     // tcsetattr succeeds when any one change took; check the ones relied on.
@@ -266,29 +360,40 @@ int SetLineSettings(DeviceHandle device, const LineSettings& settings) {
     constexpr tcflag_t kCheckedLocal = ECHO | ICANON | ISIG | IEXTEN;
     if ((applied.c_cflag & kCheckedControl) != (line.c_cflag & kCheckedControl) ||
         (applied.c_lflag & kCheckedLocal) != (line.c_lflag & kCheckedLocal) ||
-        (applied.c_oflag & OPOST) != (line.c_oflag & OPOST) ||
-        (applied.c_iflag & ICRNL) != (line.c_iflag & ICRNL) || cfgetospeed(&applied) != speed) {
+        (applied.c_oflag & OPOST) != (line.c_oflag & OPOST) || (applied.c_iflag & kTerminalInput) != 0 ||
+        cfgetospeed(&applied) != speed) {
         errno = EINVAL;
         return 0;
     }
+    port.line = line;
+    port.lineApplied = true;
     return 1;
 }
 
-int GetTimeouts(DeviceHandle, Timeouts* timeouts) {
-    *timeouts = portTimeouts;
+int GetTimeouts(DeviceHandle device, Timeouts* timeouts) {
+    if (SettingDescriptor(device) < 0) {
+        return 0;
+    }
+    *timeouts = port.timeouts;
     return 1;
 }
 
-int SetTimeouts(DeviceHandle, const Timeouts& timeouts) {
-    portTimeouts = timeouts;
+int SetTimeouts(DeviceHandle device, const Timeouts& timeouts) {
+    if (SettingDescriptor(device) < 0) {
+        return 0;
+    }
+    port.timeouts = timeouts;
     return 1;
 }
 
 int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
-    const int fd = static_cast<int>(device);
-    const Deadline total =
-        TotalDeadline(Now(), portTimeouts.writeTotalMultiplier, portTimeouts.writeTotalConstant, count);
     *written = 0;
+    const int fd = TransferDescriptor(device);
+    if (fd < 0) {
+        return 0;
+    }
+    const Deadline total =
+        TotalDeadline(Now(), port.timeouts.writeTotalMultiplier, port.timeouts.writeTotalConstant, count);
     while (*written < count) {
         const ssize_t moved = write(fd, bytes + *written, count - *written);
         if (moved > 0) {
@@ -296,11 +401,11 @@ int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, uns
             continue;
         }
         if (moved < 0 && errno != EAGAIN && errno != EINTR) {
-            return 0;
+            return FailTransfer();
         }
         const int ready = WaitFor(fd, POLLOUT, total);
         if (ready < 0) {
-            return 0;
+            return FailTransfer();
         }
         if (ready == 0) {
             break;
@@ -310,31 +415,34 @@ int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, uns
 }
 
 int ReadDevice(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
-    const int fd = static_cast<int>(device);
-    const Deadline total =
-        TotalDeadline(Now(), portTimeouts.readTotalMultiplier, portTimeouts.readTotalConstant, count);
-    Deadline interval{false, 0};
     *read = 0;
+    const int fd = TransferDescriptor(device);
+    if (fd < 0) {
+        return 0;
+    }
+    const Deadline total =
+        TotalDeadline(Now(), port.timeouts.readTotalMultiplier, port.timeouts.readTotalConstant, count);
+    Deadline interval{false, 0};
     while (*read < count) {
         const ssize_t moved = ::read(fd, bytes + *read, count - *read);
         if (moved > 0) {
             *read += static_cast<unsigned long>(moved);
-            if (portTimeouts.readInterval != 0) {
-                interval = {true, Now() + static_cast<Milliseconds>(portTimeouts.readInterval)};
+            if (port.timeouts.readInterval != 0) {
+                interval = {true, Now() + static_cast<Milliseconds>(port.timeouts.readInterval)};
             }
             continue;
         }
         if (moved == 0) {
             // End of file on a terminal: the other side has hung up.
             errno = EIO;
-            return 0;
+            return FailTransfer();
         }
         if (errno != EAGAIN && errno != EINTR) {
-            return 0;
+            return FailTransfer();
         }
         const int ready = WaitFor(fd, POLLIN, Earlier(total, interval));
         if (ready < 0) {
-            return 0;
+            return FailTransfer();
         }
         if (ready == 0) {
             break;

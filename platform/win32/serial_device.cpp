@@ -18,8 +18,79 @@ static_assert(kOneStopBit == ONESTOPBIT);
 // Ports above COM9 open only through the device namespace; it works for every other port too.
 constexpr const char* kDeviceNamespace = "\\\\.\\";
 
+// The one open port. `handle` is what the caller holds; `current` is the open device behind it,
+// INVALID_HANDLE_VALUE while the device is gone. The line settings and time-outs last applied are kept,
+// so that a device that comes back gets them again.
+struct Port {
+    DeviceHandle handle;
+    HANDLE current;
+    char path[MAX_PATH];
+    bool lineApplied;
+    DCB line;
+    bool timeoutsApplied;
+    COMMTIMEOUTS timeouts;
+};
+Port port{kNoDevice, INVALID_HANDLE_VALUE, {}, false, {}, false, {}};
+
+HANDLE OpenExclusive(const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// The errors by which a COM device that was removed, or whose other side closed, shows.
+bool IsDeviceGone(DWORD error) {
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_NOT_READY:
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEVICE_REMOVED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// After a failed transfer: a device that is gone is closed, so that the next transfer opens it again.
+BOOL FailTransfer() {
+    const DWORD error = GetLastError();
+    if (IsDeviceGone(error) && port.current != INVALID_HANDLE_VALUE) {
+        CloseHandle(port.current);
+        port.current = INVALID_HANDLE_VALUE;
+    }
+    SetLastError(error);
+    return FALSE;
+}
+
+// The device of the open port for a transfer, opening a device that was gone again with its settings;
+// INVALID_HANDLE_VALUE, with the last error set, when there is none.
+HANDLE TransferDevice(DeviceHandle device) {
+    if (device != port.handle || device == kNoDevice) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (port.current != INVALID_HANDLE_VALUE) {
+        return port.current;
+    }
+    const HANDLE reopened = OpenExclusive(port.path);
+    if (reopened == INVALID_HANDLE_VALUE) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((port.lineApplied && !SetCommState(reopened, &port.line)) ||
+        (port.timeoutsApplied && !SetCommTimeouts(reopened, &port.timeouts))) {
+        const DWORD error = GetLastError();
+        CloseHandle(reopened);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    port.current = reopened;
+    return reopened;
+}
+
+// The device for a call that configures the port as it is now.
 HANDLE Native(DeviceHandle device) {
-    return reinterpret_cast<HANDLE>(device);
+    return device == port.handle ? port.current : INVALID_HANDLE_VALUE;
 }
 
 }  // namespace
@@ -31,14 +102,21 @@ DeviceHandle OpenDevice(const char* comName) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return kNoDevice;
     }
-    const HANDLE device =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    return device == INVALID_HANDLE_VALUE ? kNoDevice : reinterpret_cast<DeviceHandle>(device);
+    const HANDLE device = OpenExclusive(path);
+    if (device == INVALID_HANDLE_VALUE) {
+        return kNoDevice;
+    }
+    port = Port{reinterpret_cast<DeviceHandle>(device), device, {}, false, {}, false, {}};
+    std::memcpy(port.path, path, sizeof path);
+    return port.handle;
 }
 
 void CloseDevice(DeviceHandle device) {
-    if (device != kNoDevice) {
-        CloseHandle(Native(device));
+    if (device != kNoDevice && device == port.handle) {
+        if (port.current != INVALID_HANDLE_VALUE) {
+            CloseHandle(port.current);
+        }
+        port = Port{kNoDevice, INVALID_HANDLE_VALUE, {}, false, {}, false, {}};
     }
 }
 
@@ -61,8 +139,15 @@ void FreeErrorText(char* text) {
     }
 }
 
-int PurgeDevice(DeviceHandle device) {
-    return PurgeComm(Native(device), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+int PurgeDevice(DeviceHandle device, unsigned queues) {
+    DWORD flags = 0;
+    if ((queues & kInputQueue) != 0) {
+        flags |= PURGE_RXABORT | PURGE_RXCLEAR;
+    }
+    if ((queues & kOutputQueue) != 0) {
+        flags |= PURGE_TXABORT | PURGE_TXCLEAR;
+    }
+    return PurgeComm(Native(device), flags);
 }
 
 int SetupQueues(DeviceHandle device, unsigned long inputBytes, unsigned long outputBytes) {
@@ -92,7 +177,12 @@ int SetLineSettings(DeviceHandle device, const LineSettings& settings) {
     line.Parity = settings.parity;
     line.StopBits = settings.stopBits;
     line.fAbortOnError = settings.abortOnError ? 1 : 0;
-    return SetCommState(Native(device), &line);
+    if (!SetCommState(Native(device), &line)) {
+        return 0;
+    }
+    port.line = line;
+    port.lineApplied = true;
+    return 1;
 }
 
 int GetTimeouts(DeviceHandle device, Timeouts* timeouts) {
@@ -115,21 +205,36 @@ int SetTimeouts(DeviceHandle device, const Timeouts& timeouts) {
     native.ReadTotalTimeoutConstant = timeouts.readTotalConstant;
     native.WriteTotalTimeoutMultiplier = timeouts.writeTotalMultiplier;
     native.WriteTotalTimeoutConstant = timeouts.writeTotalConstant;
-    return SetCommTimeouts(Native(device), &native);
+    if (!SetCommTimeouts(Native(device), &native)) {
+        return 0;
+    }
+    port.timeouts = native;
+    port.timeoutsApplied = true;
+    return 1;
 }
 
 int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
+    *written = 0;
+    const HANDLE current = TransferDevice(device);
+    if (current == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
     DWORD moved = 0;
-    const BOOL completed = WriteFile(Native(device), bytes, count, &moved, nullptr);
+    const BOOL completed = WriteFile(current, bytes, count, &moved, nullptr);
     *written = moved;
-    return completed;
+    return completed ? completed : FailTransfer();
 }
 
 int ReadDevice(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
+    *read = 0;
+    const HANDLE current = TransferDevice(device);
+    if (current == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
     DWORD moved = 0;
-    const BOOL completed = ReadFile(Native(device), bytes, count, &moved, nullptr);
+    const BOOL completed = ReadFile(current, bytes, count, &moved, nullptr);
     *read = moved;
-    return completed;
+    return completed ? completed : FailTransfer();
 }
 
 }  // namespace serial

@@ -35,6 +35,10 @@ class Card:
         self.slave_path = os.ttyname(self.slave)
         self.received = bytearray()
         self.answers = {}
+        # How long the card takes to answer, in seconds.
+        self.delay = 0.0
+        # A card that takes no bytes: what the gateway writes waits in the line until it is full.
+        self.paused = False
         self.lock = threading.Condition()
         self.closed = False
         self._pending = bytearray()
@@ -43,6 +47,9 @@ class Card:
 
     def _run(self):
         while not self.closed:
+            if self.paused:
+                time.sleep(0.01)
+                continue
             try:
                 ready, _, _ = select.select([self.master], [], [], 0.05)
                 if not ready:
@@ -58,12 +65,15 @@ class Card:
                     command = bytes(self._pending[:end])
                     del self._pending[:end]
                     answer = self.answers.get(command)
-                    if answer is not None:
+                    if answer is not None and self.delay:
+                        threading.Timer(self.delay, self.send, (answer,)).start()
+                    elif answer is not None:
                         os.write(self.master, answer)
                 self.lock.notify_all()
 
     def send(self, data):
-        os.write(self.master, data)
+        if not self.closed:
+            os.write(self.master, data)
 
     def wait_for(self, data, timeout=5.0):
         """Waits until the card has received `data` (all bytes so far end with or hold it)."""
@@ -196,6 +206,10 @@ class Machine:
         return self.launcher.ERRORS
 
     def attach_card(self):
+        """A new card on COM5; one that was there before stays unplugged."""
+        if self.card is not None:
+            self.card.close()
+            os.unlink(self.launcher.device_link(CARD_NAME))
         self.card = Card()
         self.launcher.link_device(CARD_NAME, self.card.slave_path)
         return self.card
@@ -209,7 +223,7 @@ class Machine:
         return unshare + ["sh", "-c", script, "sh"] + list(wrapper) + self.launcher.program(program) + list(args)
 
     def start(self, program, args, limits="", wrapper=(), env=None):
-        env = dict(os.environ, **self.launcher.environment(), **(env or {}))
+        env = {**os.environ, **self.launcher.environment(), **(env or {})}
         process = subprocess.Popen(self.command(program, args, limits, wrapper), env=env,
                                    stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -235,9 +249,6 @@ class MemcheckLauncher(NativeLauncher):
     must hold nothing once the test is over."""
 
     name = "memcheck"
-    # valgrind's remark on the terminal ioctl that takes the port exclusively, not an error.
-    REMARKS = (b"Warning: noted but unhandled ioctl 0x540c", b"This could cause spurious value errors",
-               b"See README_MISSING_SYSCALL_OR_IOCTL", b"of the flawed information")
 
     def program(self, name):
         log = os.path.join(self.root, "memcheck.%p.log")
@@ -248,8 +259,7 @@ class MemcheckLauncher(NativeLauncher):
         for name in sorted(os.listdir(self.root)):
             if name.startswith("memcheck."):
                 with open(os.path.join(self.root, name), "rb") as log:
-                    findings = [line for line in log if line.strip(b"= 0123456789\n")
-                                and not any(remark in line for remark in self.REMARKS)]
+                    findings = [line for line in log if line.strip(b"= 0123456789\n")]
                 assert not findings, b"".join(findings).decode()
 
 

@@ -62,8 +62,7 @@ def test_banner_under_a_fixed_clock_whatever_the_language(machine, clock, banner
 
 
 @pytest.mark.parametrize("options, replies", [
-    ([], [b"value received is: TED CARD,0,1.0\rOXVEL,SIMULATED CARD,0,1.0\r100",
-          b"value received is: 101", b"value received is: OXVEL,SIMULATED CARD,0,1.0",
+    ([], [b"value received is: 100", b"value received is: 101", b"value received is: OXVEL,SIMULATED CARD,0,1.0",
           b"value received is: No Response"]),
     (["--silent"], [b"value received is: No Response"] * 4),
 ])

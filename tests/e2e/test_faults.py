@@ -20,19 +20,60 @@ def resident_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-def test_card_that_disappears(gateway):
+def test_card_that_disappears_and_comes_back(gateway):
     gateway.card.unplug()
     for _ in range(3):
         assert gateway.exchange(b"yre\r") == b"No Response"
     assert gateway.exchange(b"nre\r") == b""
     gateway.wait_passes(4)
-    gateway.err.wait_for(b"Write to serial port failed: RC=0")
     # Under Wine the read waits out its time-out and finds nothing, as for a silent card.
-    failures = re.findall(rb"(Write|Read) (?:to|of) serial port failed: RC=\d, Bytes \w+=0, Error=\d+\n",
-                          gateway.err.text())
-    assert failures == [b"Write", b"Read"] * 3 + [b"Write"]
+    failure = rb"(Write|Read) (?:to|of) serial port failed: RC=\d, Bytes \w+=0, Error=\d+\n"
+    deadline = time.monotonic() + 5
+    while len(re.findall(failure, gateway.err.text())) < 7 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert re.findall(failure, gateway.err.text()) == [b"Write", b"Read"] * 3 + [b"Write"]
     assert gateway.process.poll() is None
-    print("\ncard unplugged: 4 exchanges served, 3 answered No Response")
+
+    # Plugged in again under the same name, the card is served from the next exchange on.
+    card = gateway.machine.attach_card()
+    card.answers[b"re\r"] = b"314\r"
+    assert gateway.exchange(b"yre\r") == b"314"
+    assert card.take() == b"re\r"
+    print("\ncard unplugged: 4 exchanges served, 3 answered No Response; plugged in again: served")
+
+
+def test_line_that_stops_taking_bytes(gateway):
+    """Commands fill the line of a card that takes no bytes until one goes only in part. That one is
+    reported, none of it reaches the card, and the next command reaches the card whole."""
+    card = gateway.card
+    card.paused = True
+    commands = []
+    # The pass's own output tells of the failed write; the link's message may come a moment later.
+    while b"error invoking WriteComPort\n" not in gateway.out.text():
+        assert len(commands) < 1000
+        tag = b"<%04d>" % len(commands)
+        commands.append(tag + bytes([97 + len(commands) % 26]) * 490 + tag + b"\r")
+        assert gateway.exchange(b"n" + commands[-1]) == b""
+        gateway.wait_passes(len(commands))
+    gateway.err.wait_for(b"Bytes Written=")
+    moved = re.fullmatch(rb"Write to serial port failed: RC=1, Bytes Written=(\d+), Error=\d+\n",
+                         gateway.err.text())
+    assert moved and int(moved.group(1)) < len(commands[-1]), gateway.err.text()
+    assert gateway.out.text().count(b"error invoking WriteComPort\n") == 1
+    card.paused = False
+    assert gateway.exchange(b"nQnext\r") == b""
+    card.wait_for(b"Qnext\r")
+    time.sleep(0.05)
+    received = card.take()
+    assert commands[-1][:6] not in received
+    # Whole commands in order, up to the one the card was taking in when the line was emptied, which
+    # alone may have lost its end; then the next command.
+    assert received.endswith(b"Qnext\r")
+    stream, whole = received[:-len(b"Qnext\r")], 0
+    while stream.startswith(commands[whole]):
+        stream, whole = stream[len(commands[whole]):], whole + 1
+    assert whole > 0 and commands[whole].startswith(stream)
+    print(f"\nstalled line: {len(commands) - 1} commands written, 1 cut and reported, {whole} whole at the card")
 
 
 def test_card_that_never_stops_talking(gateway):

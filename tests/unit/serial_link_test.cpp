@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "serial_device.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -98,8 +100,11 @@ class SerialLinkTest : public ::testing::Test {
 };
 
 TEST_F(SerialLinkTest, OpenGreetsASilentCardTwiceAndConfiguresABinaryLine) {
+    // A terminal's software flow control, as a fresh one has it and more.
     termios before{};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
+    before.c_iflag |= IXON | IXOFF | IXANY | IMAXBEL;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
     const Clock::time_point start = Clock::now();
     testing::internal::CaptureStderr();
     ASSERT_EQ(OpenComPort("5"), 1);
@@ -118,9 +123,9 @@ TEST_F(SerialLinkTest, OpenGreetsASilentCardTwiceAndConfiguresABinaryLine) {
     EXPECT_EQ(line.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
     EXPECT_EQ(line.c_oflag & OPOST, 0u);
     EXPECT_EQ(line.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
-    // Flow control stays as the driver had it.
-    EXPECT_EQ(line.c_iflag & (IXON | IXOFF), before.c_iflag & (IXON | IXOFF));
-    EXPECT_EQ(line.c_cflag & CRTSCTS, before.c_cflag & CRTSCTS);
+    // No software flow control, as on a Windows port; hardware flow control stays as the driver had it.
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF | IXANY | IUCLC | IMAXBEL), 0u);
+    EXPECT_EQ(line.c_cflag & (CRTSCTS | HUPCL), before.c_cflag & (CRTSCTS | HUPCL));
 }
 
 TEST_F(SerialLinkTest, OpenOfAMissingDeviceFailsWithTheSystemText) {
@@ -275,24 +280,107 @@ TEST_F(SerialLinkTest, FailedReadLeavesOnlyTheEmptyText) {
     EXPECT_EQ(message.rfind("Read of serial port failed: RC=1, Bytes read=0, Error=", 0), 0u) << message;
 }
 
-TEST_F(SerialLinkTest, CardThatHangsUpFailsTransfersAtOnce) {
+TEST_F(SerialLinkTest, FirstCommandDropsWhatTheCardAnsweredToTheGreeting) {
+    OpenAndForgetGreeting();
+    Play({{0, "OXVEL,SIMULATED CARD,0,1.0\r"}});
+    WaitForCard();
+    ASSERT_NE(WriteComPort("re\r"), 0);
+    Play({{0, "101\r"}});
+    char answer[256];
+    ASSERT_NE(ReadComPort(answer, std::size(answer)), 0);
+    EXPECT_EQ(std::string(answer), "101");
+
+    // Only the first command purges: an answer nobody read still waits for the next read.
+    Play({{0, "102\r"}});
+    WaitForCard();
+    ASSERT_NE(WriteComPort("nre\r"), 0);
+    ASSERT_NE(ReadComPort(answer, std::size(answer)), 0);
+    EXPECT_EQ(std::string(answer), "102");
+}
+
+// A card that stops taking bytes: commands fill the line until one goes only in part. That one is
+// reported, and none of it reaches the card, so it cannot run into the next command.
+TEST_F(SerialLinkTest, WriteThatMovesPartOfItsCommandFailsAndLeavesNothingOfIt) {
+    OpenAndForgetGreeting();
+    std::vector<std::string> written;
+    std::string cut;
+    std::string messages;
+    for (int number = 0; cut.empty() && number < 1000; ++number) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "<%04d>", number);
+        const std::string command = tag + std::string(490, static_cast<char>('a' + number % 26)) + tag + "\r";
+        testing::internal::CaptureStderr();
+        const int result = WriteComPort(command.c_str());
+        messages = testing::internal::GetCapturedStderr();
+        if (result != 0) {
+            written.push_back(command);
+        } else {
+            cut = command;
+        }
+    }
+    ASSERT_FALSE(cut.empty());
+    unsigned moved = 0;
+    ASSERT_EQ(
+        std::sscanf(messages.c_str(), "Write to serial port failed: RC=1, Bytes Written=%u, Error=", &moved),
+        1)
+        << messages;
+    EXPECT_LT(moved, cut.size());
+
+    const std::string card = ReadFromCard();
+    EXPECT_EQ(card.find(cut.substr(0, 6)), std::string::npos);
+    // The card has the commands before the cut one in order: whole, up to the one it was taking in when
+    // the line was emptied, which alone may have lost its end.
+    std::size_t at = 0;
+    std::size_t whole = 0;
+    while (whole < written.size() && card.compare(at, written[whole].size(), written[whole]) == 0) {
+        at += written[whole++].size();
+    }
+    EXPECT_GT(whole, 0u);
+    EXPECT_EQ(card.substr(at), written[whole].substr(0, card.size() - at));
+
+    EXPECT_NE(WriteComPort("Qnext\r"), 0);
+    EXPECT_EQ(ReadFromCard(), "Qnext\r");
+}
+
+TEST_F(SerialLinkTest, CardThatHangsUpFailsTransfersUntilItComesBackUnderItsName) {
     OpenAndForgetGreeting();
     close(master);
     close(slave);
-    master = open("/dev/null", O_RDONLY);
-    slave = open("/dev/null", O_RDONLY);
     char answer[256];
     testing::internal::CaptureStderr();
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(ReadComPort(answer, std::size(answer)), 0);
+    // The device is gone: each later transfer tries to open it again, and fails with that open.
     EXPECT_EQ(WriteComPort("re\r"), 0);
     EXPECT_LE(MillisecondsSince(start), 100);
-    const std::string messages = testing::internal::GetCapturedStderr();
-    EXPECT_NE(messages.find("Read of serial port failed: RC=0, Bytes read=0, Error=5\n"), std::string::npos)
-        << messages;
-    EXPECT_NE(messages.find("Write to serial port failed: RC=0, Bytes Written=0, Error=5\n"),
-              std::string::npos)
-        << messages;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Read of serial port failed: RC=0, Bytes read=0, Error=5\n"
+              "Write to serial port failed: RC=0, Bytes Written=0, Error=2\n");
+
+    // A new card under the same name is opened with the line settings and time-outs of the first.
+    char slaveName[256];
+    ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+    termios fresh{};
+    ASSERT_EQ(tcgetattr(slave, &fresh), 0);
+    ASSERT_NE(fresh.c_iflag & IXON, 0u);
+    std::filesystem::remove(deviceDir / "COM5");
+    std::filesystem::create_symlink(slaveName, deviceDir / "COM5");
+    EXPECT_NE(WriteComPort("re\r"), 0);
+    EXPECT_EQ(ReadFromCard(), "re\r");
+    termios line{};
+    ASSERT_EQ(tcgetattr(slave, &line), 0);
+    EXPECT_EQ(line.c_lflag & (ECHO | ICANON), 0u);
+    EXPECT_EQ(line.c_iflag & IXON, 0u);
+    Play({{0,
+           "\x11\x13"
+           "9\r"}});
+    const Clock::time_point read = Clock::now();
+    ASSERT_NE(ReadComPort(answer, std::size(answer)), 0);
+    EXPECT_EQ(std::string(answer),
+              "\x11\x13"
+              "9");
+    EXPECT_GE(MillisecondsSince(read), 45);
+    EXPECT_LE(MillisecondsSince(read), 110);
 }
 
 }  // namespace
