@@ -30,6 +30,11 @@ void PrintUsage() {
     std::printf("       and listen for client connections over the Oxvellink.\n");
 }
 
+void PutNoResponse(char (&reply)[kReplyCapacity]) {
+    std::memcpy(reply, wire::kNoResponse.data(), wire::kNoResponse.size());
+    reply[wire::kNoResponse.size()] = '\0';
+}
+
 // How receiving a request ended.
 enum class Receiving { kComplete, kFailed, kTimedOut };
 
@@ -129,15 +134,24 @@ int main(int argc, char* argv[]) {
             }
         }
         if (status == 1 && receiving == Receiving::kComplete) {
-            if (WriteComPort(Command(request)) == 0) {
-                std::printf("error invoking WriteComPort\n");
-            }
-            if (wire::WantsReply(ReplyFlag(request))) {
-                if (ReadComPort(reply, std::size(reply)) == 0) {
-                    std::printf("error invoking ReadComPort\n");
-                    std::memcpy(reply, wire::kNoResponse.data(), wire::kNoResponse.size());
-                    reply[wire::kNoResponse.size()] = '\0';
+            const bool wantsReply = wire::WantsReply(ReplyFlag(request));
+            if (EndsInsideCommand(request)) {
+                std::fprintf(stderr,
+                             "the client closed before its carriage return: its command is not "
+                             "sent to the card\n");
+                if (wantsReply) {
+                    PutNoResponse(reply);
                 }
+            } else {
+                if (WriteComPort(Command(request)) == 0) {
+                    std::printf("error invoking WriteComPort\n");
+                }
+                if (wantsReply && ReadComPort(reply, std::size(reply)) == 0) {
+                    std::printf("error invoking ReadComPort\n");
+                    PutNoResponse(reply);
+                }
+            }
+            if (wantsReply) {
                 std::printf("Reply: %s\n", reply);
                 const int sent = net::Send(connection, reply, static_cast<int>(std::strlen(reply)));
                 if (sent < 0) {

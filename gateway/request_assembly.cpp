@@ -23,3 +23,8 @@ bool TakePiece(Request* request, int received) {
     request->bytes[request->stored] = '\0';
     return endsRequest || request->stored == kReceiveLimit;
 }
+
+bool EndsInsideCommand(const Request& request) {
+    return request.stored < kReceiveLimit && Command(request)[0] != '\0' &&
+           std::memchr(request.bytes, wire::kRequestEnd, static_cast<std::size_t>(request.stored)) == nullptr;
+}

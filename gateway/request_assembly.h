@@ -22,6 +22,10 @@ int PieceRoom(const Request& request);
 // return among them) or the buffer is full.
 bool TakePiece(Request* request, int received);
 
+// True when the client's close ended the request inside its command: a command of one byte or more, and
+// neither a carriage return nor a full buffer. Written to the card, it would run into the next one.
+bool EndsInsideCommand(const Request& request);
+
 inline char ReplyFlag(const Request& request) {
     return request.bytes[0];
 }

@@ -4,13 +4,16 @@ import fcntl
 import os
 import re
 import resource
+import signal
 import socket
 import struct
+import tempfile
+import termios
 import time
 
 import pytest
 
-from conftest import Gateway, connect, read_until_close, skip_under
+from conftest import CARD_NAME, Gateway, connect, exchange, read_until_close, skip_under
 
 USAGE = (
     "Tevgate V0.0.0.1 by the Tevgate developers\n"
@@ -108,16 +111,101 @@ def test_port_in_use(machine):
         assert machine.run("Tevgate", ["5"]) == (0, expected, b"")
 
 
-def test_greets_card_twice_and_queues_what_it_did_not_read(machine):
+def test_greets_card_twice_and_no_client_gets_the_answer(machine):
     card = machine.attach_card()
-    card.answers[b"*IDN?\r"] = b"OXVEL,1234\r"
+    card.answers[b"*IDN?\r"] = b"OXVEL,SIMULATED CARD,0,1.0\r"
+    card.answers[b"re\r"] = b"101\r"
     gateway = Gateway(machine).wait_listening()
     try:
+        card.wait_for(GREETING)
         assert card.take() == GREETING
-        # The two greeting reads took twelve of the 22 bytes answered; the other ten wait in the queue.
-        assert gateway.exchange(b"yre\r") == b"XVEL,1234"
+        # The greeting reads took six bytes of each answer; the rest never reaches a client.
+        assert gateway.exchange(b"yre\r") == b"101"
     finally:
         gateway.stop()
+
+
+def test_card_slower_than_the_read_interval_answers_each_client_its_own(machine):
+    card = machine.attach_card()
+    card.delay = 0.12
+    card.answers[b"*IDN?\r"] = b"OXVEL,SLOW CARD,0,1.0\r"
+    for number in range(1, 5):
+        card.answers[b"q%d\r" % number] = b"answer %d\r" % number
+    gateway = Gateway(machine).wait_listening()
+    try:
+        time.sleep(0.5)
+        assert [gateway.exchange(b"yq%d\r" % number) for number in range(1, 5)] == [
+            b"answer %d" % number for number in range(1, 5)]
+    finally:
+        gateway.stop()
+
+
+def test_gateway_started_again_at_once_binds_its_port(machine):
+    machine.attach_card().answers[b"re\r"] = b"7\r"
+    first = Gateway(machine).wait_listening()
+    # Served connections, closed by the gateway first, hold the port in TIME_WAIT.
+    assert [first.exchange(b"yre\r") for _ in range(3)] == [b"7"] * 3
+    first.stop()
+    second = Gateway(machine).wait_listening()
+    try:
+        assert second.exchange(b"yre\r") == b"7"
+    finally:
+        second.stop()
+
+
+@skip_under("wine", "memcheck", reason="runs the native gateway as another user")
+def test_port_is_free_once_an_unprivileged_gateway_ends(machine):
+    """The card's side stays open, as a simulated card or another program would keep it."""
+    card = machine.attach_card()
+    card.answers[b"re\r"] = b"5\r"
+    as_user = []
+    if os.geteuid() == 0:
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        os.chown(card.slave_path, 65534, -1)
+    # A folder every user reaches, which the test's own temporary folder is not.
+    with tempfile.TemporaryDirectory() as device_dir:
+        os.chmod(device_dir, 0o755)
+        os.symlink(card.slave_path, os.path.join(device_dir, CARD_NAME))
+        serve_end_and_serve_again(machine, as_user, {"TEVGATE_DEVICE_DIR": device_dir})
+
+
+def serve_end_and_serve_again(machine, as_user, env):
+    for ending in (signal.SIGTERM, signal.SIGKILL):
+        gateway = machine.start("Tevgate", ["5"], wrapper=as_user, env=env)
+        try:
+            gateway.out.wait_for(LISTENING.encode())
+            # While it runs the port is held: a second gateway is refused.
+            status, out, err = machine.run("Tevgate", ["5"], wrapper=as_user, env=env)
+            assert (status, out) == (EXIT_SOCKET_ERROR, b"")
+            assert err == b"COM open failed: Port=COM5 Error=11 - Resource temporarily unavailable\n"
+            assert exchange(machine, b"yre\r") == b"5"
+        finally:
+            gateway.send_signal(ending)
+            gateway.wait(10)
+    gateway = machine.start("Tevgate", ["5"], wrapper=as_user, env=env)
+    try:
+        gateway.out.wait_for(LISTENING.encode())
+        assert exchange(machine, b"yre\r") == b"5"
+    finally:
+        gateway.kill()
+        gateway.wait(10)
+    assert gateway.err.text() == b""
+
+
+@skip_under("wine", reason="Wine reports a terminal's XON/XOFF in the line settings, which are kept as reported")
+def test_answer_with_flow_control_bytes_passes_and_the_line_goes_on(machine):
+    card = machine.attach_card()
+    # A fresh terminal takes 0x11 and 0x13 as flow control, a Windows port does not.
+    assert termios.tcgetattr(card.slave)[0] & termios.IXON
+    card.answers[b"re\r"] = b"a\x11b\x13c\r"
+    card.answers[b"next\r"] = b"8\r"
+    gateway = Gateway(machine).wait_listening()
+    try:
+        assert gateway.exchange(b"yre\r") == b"a\x11b\x13c"
+        assert gateway.exchange(b"ynext\r") == b"8"
+    finally:
+        gateway.stop()
+    assert gateway.err.text() == b""
 
 
 def test_exchange_with_reply(gateway):
@@ -218,11 +306,18 @@ def test_client_that_closes_without_sending(gateway):
     assert gateway.exchange(b"yre\r") == b"123"
 
 
-@pytest.mark.parametrize("request_bytes, reply", [(b"nre", b""), (b"yre", b"No Response")])
-def test_client_that_closes_before_its_carriage_return(gateway, request_bytes, reply):
+@pytest.mark.parametrize("request_bytes, reply, replied", [
+    (b"nhalf", b"", ""), (b"yhalf", b"No Response", "Reply: No Response\n")])
+def test_command_without_its_carriage_return_never_reaches_the_card(gateway, request_bytes, reply, replied):
     assert gateway.exchange(request_bytes, half_close=True) == reply
-    gateway.card.wait_for(b"re")
-    assert gateway.card.take() == b"re"
+    gateway.wait_passes(1)
+    assert passes(gateway.out.text()) == LISTENING + ACCEPTING + one_pass(
+        f" Message received: LL:5 Data: {request_bytes.decode()} \n", replied)
+    assert gateway.err.text() == (
+        b"the client closed before its carriage return: its command is not sent to the card\n")
+    gateway.card.answers[b"next\r"] = b"42\r"
+    assert gateway.exchange(b"ynext\r") == b"42"
+    assert gateway.card.take() == b"next\r"
 
 
 def test_overlong_command_is_refused_and_the_reply_still_sent(gateway):
