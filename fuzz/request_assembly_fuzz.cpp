@@ -47,5 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(commandLength + 1 <= std::max<std::size_t>(receivedCount, 1));
     Check(receivedCount == 0 || std::memcmp(command, received + 1, commandLength) == 0);
     Check(commandLength + 1 >= receivedCount || received[commandLength + 1] == '\0');
+    // A request the close ended, with a command begun, is one whose command lacks its end.
+    Check(EndsInsideCommand(request) == (!complete && commandLength > 0));
     return 0;
 }
