@@ -46,13 +46,14 @@ def test_command_longer_than_the_client_takes_never_reaches_the_gateway(gateway)
 
 @pytest.mark.skipif(shutil.which("faketime") is None, reason="needs faketime")
 @pytest.mark.parametrize("clock, banner", [
-    ("1999-09-01 14:03:09", b"Today is Wednesday, day 01 of September in the year 1999.\nOS time:\t\t\t\t14:03:0"),
-    ("2026-05-03 23:59:59", b"Today is Sunday, day 03 of May in the year 2026.\nOS time:\t\t\t\t23:59:5"),
+    ("1999-09-01 14:03:09", b"Today is Wednesday, day 01 of September in the year 1999.\nOS time:\t\t\t\t14:03:09\n"),
+    ("2026-05-03 23:59:59", b"Today is Sunday, day 03 of May in the year 2026.\nOS time:\t\t\t\t23:59:59\n"),
 ])
 def test_banner_under_a_fixed_clock_whatever_the_language(machine, clock, banner):
+    # An absolute time stands still, so a slow start cannot carry the time into the next second.
     if machine.launcher.name != "native":
         pytest.skip("the fixed clock reaches native programs only")
-    status, out, _ = machine.run("Tevquery", ["nosuchhost", "n", "re"], wrapper=["faketime", clock],
+    status, out, _ = machine.run("Tevquery", ["nosuchhost", "n", "re"], wrapper=["faketime", "-f", clock],
                                  env={"TZ": "UTC", "LANG": "de_DE.UTF-8", "LC_ALL": "de_DE.UTF-8",
                                       # The clock library is preloaded ahead of a sanitizer's runtime.
                                       "ASAN_OPTIONS": "verify_asan_link_order=0"})
