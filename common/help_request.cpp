@@ -1,7 +1,8 @@
+#include "common/help_request.h"
+
 #include <string_view>
 
-#include "wire_protocol.h"
-
+namespace command_line {
 namespace {
 constexpr std::string_view kHelpTokens[] = {"-h", "-H", "-?", "/h", "/H", "/?", "help", "HELP"};
 }
@@ -15,3 +16,5 @@ bool IsHelpRequest(const char* argument) {
     }
     return false;
 }
+
+}  // namespace command_line

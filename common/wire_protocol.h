@@ -5,6 +5,7 @@
 // find the port under one services entry; the port is used exactly as the entry delivers it.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace wire {
@@ -16,6 +17,11 @@ constexpr char kReplyWanted = 'y';
 constexpr char kReplyWantedUpper = 'Y';
 constexpr char kRequestEnd = '\r';
 
+// The longest command the gateway writes to the card, carriage return included. The card receives the
+// request's bytes after its first, the flag byte: so a client's flag and command together may be no
+// longer, for every request a client builds to be relayed whole.
+constexpr std::size_t kMaxCommandLength = 511;
+
 // The text the gateway sends when the card gave no answer.
 constexpr std::string_view kNoResponse = "No Response";
 
@@ -25,6 +31,3 @@ constexpr bool WantsReply(char flag) {
 }
 
 }  // namespace wire
-
-// True when `argument` is one of the eight help tokens, compared exactly and with case.
-bool IsHelpRequest(const char* argument);

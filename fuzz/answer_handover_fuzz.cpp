@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "check.h"
-#include "serial_link.h"
+#include "fuzz/check.h"
+#include "gateway/serial/serial_link.h"
 
 namespace {
 
@@ -20,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t capacity = 1 + ((static_cast<std::size_t>(data[0]) << 8 | data[1]) % 512);
     const std::uint8_t* card = data + 2;
-    const std::size_t count = std::min({size - 2, capacity, kReceiveCapacity});
+    const std::size_t count = std::min({size - 2, capacity, serial_link::kMaxAnswerRead});
 
-    char received[kReceiveCapacity] = {};
+    char received[serial_link::kMaxAnswerRead] = {};
     std::memcpy(received, card, count);
     // Exactly the caller's capacity, so that the sanitizer sees any write past it.
     char* answer = new char[capacity];
     std::memset(answer, kUntouched, capacity);
-    HandOverAnswer(received, count, answer);
+    serial_link::HandOverAnswer(received, count, answer);
 
     const std::size_t textLength = strnlen(answer, count);
     Check(textLength < count);

@@ -5,49 +5,49 @@
 #include <cstdint>
 #include <cstring>
 
-#include "check.h"
-#include "request_assembly.h"
-#include "wire_protocol.h"
+#include "common/wire_protocol.h"
+#include "fuzz/check.h"
+#include "gateway/request_assembly.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Request request;
-    static char received[kReceiveLimit * 4];
-    ClearRequest(&request);
+    static gateway::Request request;
+    static char received[gateway::kMaxRequestLength * 4];
+    gateway::ClearRequest(&request);
     std::size_t receivedCount = 0;
     bool complete = false;
     bool sawCarriageReturn = false;
     std::size_t at = 0;
     while (!complete && at < size) {
-        // Lengths up to 4 * 255 let a piece fill the whole buffer.
+        // Lengths up to 4 * 255: two pieces fill the whole buffer.
         const std::size_t wanted = static_cast<std::size_t>(data[at++]) * 4;
         const std::size_t available = std::min(wanted, size - at);
-        const int piece = static_cast<int>(std::min<std::size_t>(available, PieceRoom(request)));
+        const int piece = static_cast<int>(std::min<std::size_t>(available, gateway::PieceRoom(request)));
         if (piece == 0) {
             break;
         }
-        std::memcpy(PieceSpace(&request), data + at, static_cast<std::size_t>(piece));
+        std::memcpy(gateway::PieceSpace(&request), data + at, static_cast<std::size_t>(piece));
         std::memcpy(received + receivedCount, data + at, static_cast<std::size_t>(piece));
         sawCarriageReturn =
             std::memchr(data + at, wire::kRequestEnd, static_cast<std::size_t>(piece)) != nullptr;
         at += static_cast<std::size_t>(piece);
         receivedCount += static_cast<std::size_t>(piece);
-        complete = TakePiece(&request, piece);
+        complete = gateway::TakePiece(&request, piece);
 
         Check(request.stored == static_cast<int>(receivedCount));
-        Check(request.stored <= kReceiveLimit);
+        Check(request.stored <= gateway::kMaxRequestLength);
         Check(request.bytes[request.stored] == '\0');
         // The receiving ends on a carriage return in the piece or a full buffer, and only then.
-        Check(complete == (sawCarriageReturn || request.stored == kReceiveLimit));
+        Check(complete == (sawCarriageReturn || request.stored == gateway::kMaxRequestLength));
     }
 
     // The reply flag is the first byte received; the command is what followed it, up to a zero byte.
-    Check(ReplyFlag(request) == (receivedCount > 0 ? static_cast<char>(received[0]) : '\0'));
-    const char* command = Command(request);
+    Check(gateway::ReplyFlag(request) == (receivedCount > 0 ? static_cast<char>(received[0]) : '\0'));
+    const char* command = gateway::Command(request);
     const std::size_t commandLength = std::strlen(command);
     Check(commandLength + 1 <= std::max<std::size_t>(receivedCount, 1));
     Check(receivedCount == 0 || std::memcmp(command, received + 1, commandLength) == 0);
     Check(commandLength + 1 >= receivedCount || received[commandLength + 1] == '\0');
     // A request the close ended, with a command begun, is one whose command lacks its end.
-    Check(EndsInsideCommand(request) == (!complete && commandLength > 0));
+    Check(gateway::EndsInsideCommand(request) == (!complete && commandLength > 0));
     return 0;
 }

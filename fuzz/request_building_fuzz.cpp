@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "check.h"
-#include "request_building.h"
+#include "fuzz/check.h"
+#include "query/request_building.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string command = split == std::string::npos ? "" : input.substr(split + 1).c_str();
 
     // Exactly the buffer's size, so that the sanitizer sees any write past it.
-    auto* buffer = new char[kRequestCapacity];
-    auto& request = *reinterpret_cast<char(*)[kRequestCapacity]>(buffer);
-    const std::size_t length = BuildRequest(flag.c_str(), command.c_str(), request);
+    auto* buffer = new char[query::kRequestCapacity];
+    auto& request = *reinterpret_cast<char(*)[query::kRequestCapacity]>(buffer);
+    const std::size_t length = query::BuildRequest(flag.c_str(), command.c_str(), request);
 
-    if (flag.size() + command.size() > kMaxFlagAndCommand) {
+    if (flag.size() + command.size() > query::kMaxFlagAndCommand) {
         Check(length == 0);
     } else {
         Check(length == flag.size() + command.size() + 1);

@@ -3,12 +3,13 @@
 #include <cstring>
 #include <iterator>
 
-#include "clock.h"
-#include "console.h"
-#include "request_assembly.h"
-#include "serial_link.h"
-#include "sockets.h"
-#include "wire_protocol.h"
+#include "common/help_request.h"
+#include "common/wire_protocol.h"
+#include "gateway/request_assembly.h"
+#include "gateway/serial/serial_link.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/sockets.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ enum class Receiving { kComplete, kFailed, kTimedOut };
 
 // Receives until the request is complete or the client closes its side; a client that does neither
 // within the time limit is dropped.
-Receiving ReceiveRequest(net::SocketHandle connection, Request* request) {
+Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request) {
     const long long deadline = steady::NowMilliseconds() + kRequestTimeLimitMs;
     for (;;) {
         const long long left = deadline - steady::NowMilliseconds();
@@ -49,7 +50,8 @@ Receiving ReceiveRequest(net::SocketHandle connection, Request* request) {
                         kRequestTimeLimitMs / 1000);
             return Receiving::kTimedOut;
         }
-        const int received = net::Receive(connection, PieceSpace(request), PieceRoom(*request));
+        const int received =
+            net::Receive(connection, gateway::PieceSpace(request), gateway::PieceRoom(*request));
         if (received == 0) {
             return Receiving::kComplete;
         }
@@ -59,7 +61,7 @@ Receiving ReceiveRequest(net::SocketHandle connection, Request* request) {
             std::printf("error code is %d\n", error);
             return Receiving::kFailed;
         }
-        const bool complete = TakePiece(request, received);
+        const bool complete = gateway::TakePiece(request, received);
         std::printf(" Message received: LL:%d Data: %s \n", received, request->bytes);
         if (complete) {
             return Receiving::kComplete;
@@ -75,12 +77,12 @@ int main(int argc, char* argv[]) {
     int status = 1;
     net::SocketHandle listener = net::kInvalidSocket;
 
-    if (argc < 2 || IsHelpRequest(argv[1])) {
+    if (argc < 2 || command_line::IsHelpRequest(argv[1])) {
         PrintUsage();
         status = 0;
     }
     if (status == 1) {
-        status = OpenComPort(argv[1]) != 0 ? 1 : 0;
+        status = serial_link::OpenComPort(argv[1]) != 0 ? 1 : 0;
     }
     if (status == 1) {
         const int started = net::NetStartup();
@@ -112,7 +114,7 @@ int main(int argc, char* argv[]) {
         std::printf("server is now listening\n");
     }
 
-    Request request;
+    gateway::Request request;
     char reply[kReplyCapacity];
     while (status == 1) {
         std::printf(" accepting a socket \n");
@@ -125,8 +127,9 @@ int main(int argc, char* argv[]) {
             net::NetCleanup();
             status = 0;
         } else {
-            std::printf("socket %d accepted as fd = %d\n", listener, connection);
-            ClearRequest(&request);
+            std::printf("socket %d accepted as fd = %d\n", static_cast<int>(listener),
+                        static_cast<int>(connection));
+            gateway::ClearRequest(&request);
             std::memset(reply, 0, sizeof reply);
             receiving = ReceiveRequest(connection, &request);
             if (receiving == Receiving::kFailed) {
@@ -134,8 +137,8 @@ int main(int argc, char* argv[]) {
             }
         }
         if (status == 1 && receiving == Receiving::kComplete) {
-            const bool wantsReply = wire::WantsReply(ReplyFlag(request));
-            if (EndsInsideCommand(request)) {
+            const bool wantsReply = wire::WantsReply(gateway::ReplyFlag(request));
+            if (gateway::EndsInsideCommand(request)) {
                 std::fprintf(stderr,
                              "the client closed before its carriage return: its command is not "
                              "sent to the card\n");
@@ -143,10 +146,10 @@ int main(int argc, char* argv[]) {
                     PutNoResponse(reply);
                 }
             } else {
-                if (WriteComPort(Command(request)) == 0) {
+                if (serial_link::WriteComPort(gateway::Command(request)) == 0) {
                     std::printf("error invoking WriteComPort\n");
                 }
-                if (wantsReply && ReadComPort(reply, std::size(reply)) == 0) {
+                if (wantsReply && serial_link::ReadComPort(reply, std::size(reply)) == 0) {
                     std::printf("error invoking ReadComPort\n");
                     PutNoResponse(reply);
                 }
@@ -161,13 +164,13 @@ int main(int argc, char* argv[]) {
                 }
             }
         }
-        std::printf("terminating socket %d\n", connection);
+        std::printf("terminating socket %d\n", static_cast<int>(connection));
         if (connection != net::kInvalidSocket) {
             net::CloseSocket(connection);
         }
     }
 
-    CloseComPort();
+    serial_link::CloseComPort();
     if (listener != net::kInvalidSocket) {
         net::CloseSocket(listener);
     }

@@ -1,8 +1,10 @@
-#include "request_assembly.h"
+#include "gateway/request_assembly.h"
 
 #include <cstring>
 
-#include "wire_protocol.h"
+#include "common/wire_protocol.h"
+
+namespace gateway {
 
 void ClearRequest(Request* request) {
     std::memset(request->bytes, 0, sizeof request->bytes);
@@ -14,17 +16,19 @@ char* PieceSpace(Request* request) {
 }
 
 int PieceRoom(const Request& request) {
-    return kReceiveLimit - request.stored;
+    return kMaxRequestLength - request.stored;
 }
 
 bool TakePiece(Request* request, int received) {
     const bool endsRequest = std::memchr(PieceSpace(request), wire::kRequestEnd, received) != nullptr;
     request->stored += received;
     request->bytes[request->stored] = '\0';
-    return endsRequest || request->stored == kReceiveLimit;
+    return endsRequest || request->stored == kMaxRequestLength;
 }
 
 bool EndsInsideCommand(const Request& request) {
-    return request.stored < kReceiveLimit && Command(request)[0] != '\0' &&
+    return request.stored < kMaxRequestLength && Command(request)[0] != '\0' &&
            std::memchr(request.bytes, wire::kRequestEnd, static_cast<std::size_t>(request.stored)) == nullptr;
 }
+
+}  // namespace gateway

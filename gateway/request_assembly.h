@@ -5,9 +5,11 @@
 
 #include <cstddef>
 
-// One receive may deliver this much; the buffer has room for the zero byte behind it.
-constexpr int kReceiveLimit = 1024;
-constexpr std::size_t kRequestCapacity = kReceiveLimit + 1;
+namespace gateway {
+
+// The most a request may have, all its pieces together; the buffer has room for the zero byte behind.
+constexpr int kMaxRequestLength = 1024;
+constexpr std::size_t kRequestCapacity = kMaxRequestLength + 1;
 
 struct Request {
     char bytes[kRequestCapacity];
@@ -33,3 +35,5 @@ inline char ReplyFlag(const Request& request) {
 inline const char* Command(const Request& request) {
     return request.bytes + 1;
 }
+
+}  // namespace gateway

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sockets.h"
+#include "platform/sockets.h"
 
 namespace net {
 

@@ -10,9 +10,12 @@
 // line settings and time-outs, and fails while that open fails. The handle stays the same throughout.
 #pragma once
 
+#include <cstdint>
+
 namespace serial {
 
-using DeviceHandle = long;
+// Wide enough for a Win32 HANDLE on 32-bit and 64-bit Windows alike.
+using DeviceHandle = std::intptr_t;
 constexpr DeviceHandle kNoDevice = -1;
 
 constexpr unsigned char kNoParity = 0;

@@ -11,7 +11,8 @@
 
 namespace net {
 
-using SocketHandle = int;
+// Wide enough for a Winsock SOCKET on 32-bit and 64-bit Windows alike; printed as the int it holds.
+using SocketHandle = std::intptr_t;
 constexpr SocketHandle kInvalidSocket = -1;
 constexpr int kSocketError = -1;
 

@@ -1,7 +1,8 @@
-#include "banner.h"
+#include "query/banner.h"
 
 #include <cstdio>
 
+namespace query {
 namespace {
 constexpr const char* kDateFormat = "Today is %A, day %d of %B in the year %Y.\n";
 constexpr const char* kUnknownDate = "Today is unknown: the system clock is outside the calendar.\n";
@@ -37,3 +38,5 @@ void PrintBanner() {
     FormatTimeOfDay(std::localtime(&timeReading), timeOfDay);
     std::printf("OS time:\t\t\t\t%s\n", timeOfDay);
 }
+
+}  // namespace query

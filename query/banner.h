@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <ctime>
 
+namespace query {
+
 constexpr std::size_t kDateLineCapacity = 128;
 constexpr std::size_t kTimeOfDayCapacity = 128;
 
@@ -16,3 +18,5 @@ void FormatDateLine(const std::tm* localTime, char (&line)[kDateLineCapacity]);
 void FormatTimeOfDay(const std::tm* localTime, char (&text)[kTimeOfDayCapacity]);
 
 void PrintBanner();
+
+}  // namespace query

@@ -2,10 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "banner.h"
-#include "request_building.h"
-#include "sockets.h"
-#include "wire_protocol.h"
+#include "common/help_request.h"
+#include "common/wire_protocol.h"
+#include "platform/sockets.h"
+#include "query/banner.h"
+#include "query/request_building.h"
 
 namespace {
 
@@ -41,12 +42,12 @@ void PrintUsage() {
 int main(int argc, char* argv[]) {
     int status = 1;
 
-    if (argc - 1 != kArgumentCount || IsHelpRequest(argv[1])) {
+    if (argc - 1 != kArgumentCount || command_line::IsHelpRequest(argv[1])) {
         PrintUsage();
         status = 0;
     }
     if (status == 1) {
-        PrintBanner();
+        query::PrintBanner();
         const int started = net::NetStartup();
         if (started != 0) {
             std::printf("startup failed, rc= %d\n", started);
@@ -86,11 +87,11 @@ int main(int argc, char* argv[]) {
     }
 
     // A request the gateway could not relay whole is refused before it reaches the network.
-    char request[kRequestCapacity];
-    const std::size_t requestLength = status == 1 ? BuildRequest(flag, command, request) : 0;
+    char request[query::kRequestCapacity];
+    const std::size_t requestLength = status == 1 ? query::BuildRequest(flag, command, request) : 0;
     if (status == 1 && requestLength == 0) {
         std::printf("request too long: flag and command together at most %zu characters\n",
-                    kMaxFlagAndCommand);
+                    query::kMaxFlagAndCommand);
         status = 0;
     }
 

@@ -1,8 +1,10 @@
-#include "request_building.h"
+#include "query/request_building.h"
 
 #include <cstring>
 
-#include "wire_protocol.h"
+#include "common/wire_protocol.h"
+
+namespace query {
 
 std::size_t BuildRequest(const char* flag, const char* command, char (&request)[kRequestCapacity]) {
     const std::size_t flagLength = std::strlen(flag);
@@ -16,3 +18,5 @@ std::size_t BuildRequest(const char* flag, const char* command, char (&request)[
     request[flagLength + commandLength + 1] = '\0';
     return flagLength + commandLength + 1;
 }
+
+}  // namespace query

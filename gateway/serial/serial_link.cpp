@@ -1,23 +1,35 @@
-#include "serial_link.h"
+#include "gateway/serial/serial_link.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
-#include "serial_device.h"
+#include "common/wire_protocol.h"
+#include "platform/serial_device.h"
 
+namespace serial_link {
 namespace {
 
 constexpr std::size_t kComPortNameCapacity = 128;
-constexpr const char* kComPrefix = "COM";
-constexpr std::size_t kMaxPortArgumentLength = kComPortNameCapacity - 1 - 3;
-constexpr std::size_t kWriteBufferCapacity = kMaxCommandLength + 1;
+constexpr char kComPrefix[] = "COM";
+constexpr std::size_t kMaxPortArgumentLength = kComPortNameCapacity - 1 - (std::size(kComPrefix) - 1);
 
 constexpr unsigned long kQueueBytes = 128;
 constexpr unsigned long kBaudRate = 9600;
 constexpr unsigned char kByteSize = 8;
-constexpr serial::Timeouts kPortTimeouts{50, 10, 50, 10, 50};
+
+// In milliseconds: a read ends 50 ms after its last byte, and a transfer of n bytes at the latest after
+// 10 x n + 50 ms.
+constexpr serial::Timeouts PortTimeouts() {
+    serial::Timeouts timeouts{};
+    timeouts.readInterval = 50;
+    timeouts.readTotalMultiplier = 10;
+    timeouts.readTotalConstant = 50;
+    timeouts.writeTotalMultiplier = 10;
+    timeouts.writeTotalConstant = 50;
+    return timeouts;
+}
 
 // The identification query of IEEE 488.2; each is followed by a read of up to as many bytes.
 constexpr char kGreeting[] = "*IDN?\r";
@@ -29,8 +41,7 @@ serial::DeviceHandle ComPortHandle = serial::kNoDevice;
 // The greeting reads take only part of what the card answers, and a slow card answers after them: what
 // it sent until the first command is no client's answer.
 bool greetingAnswerQueued = false;
-char writeBuffer[kWriteBufferCapacity];
-char receiveBuffer[kReceiveCapacity];
+char receiveBuffer[kMaxAnswerRead];
 
 void GreetCard() {
     char answer[kGreetingLength];
@@ -102,7 +113,7 @@ int OpenComPort(const char* portArgument) {
                      serial::SerialLastError());
         return status;
     }
-    status = serial::SetTimeouts(ComPortHandle, kPortTimeouts);
+    status = serial::SetTimeouts(ComPortHandle, PortTimeouts());
     if (status == 0) {
         std::fprintf(stderr, "SetCommTimeouts failed: Port=%s Error = %d\n", ComPortName,
                      serial::SerialLastError());
@@ -120,15 +131,14 @@ int WriteComPort(const char* command) {
         greetingAnswerQueued = false;
     }
     const std::size_t length = std::strlen(command);
-    if (length > kMaxCommandLength) {
+    if (length > wire::kMaxCommandLength) {
         std::fprintf(stderr, "Write to serial port refused: the command has %zu characters, more than %zu\n",
-                     length, kMaxCommandLength);
+                     length, wire::kMaxCommandLength);
         return 0;
     }
-    std::memcpy(writeBuffer, command, length + 1);
 
     unsigned long written = 0;
-    const int result = serial::WriteDevice(ComPortHandle, writeBuffer, length, &written);
+    const int result = serial::WriteDevice(ComPortHandle, command, length, &written);
     if (result != 0 && written > 0 && written == length) {
         return result;
     }
@@ -170,3 +180,5 @@ void CloseComPort() {
         ComPortHandle = serial::kNoDevice;
     }
 }
+
+}  // namespace serial_link

@@ -14,10 +14,10 @@
 
 #include <cstddef>
 
-// Longest command WriteComPort takes, carriage return included.
-constexpr std::size_t kMaxCommandLength = 511;
+namespace serial_link {
+
 // Most bytes one ReadComPort takes from the card.
-constexpr std::size_t kReceiveCapacity = 128;
+constexpr std::size_t kMaxAnswerRead = 128;
 
 int OpenComPort(const char* portArgument);
 int WriteComPort(const char* command);
@@ -28,3 +28,5 @@ void CloseComPort();
 // dropped, and exactly `count` bytes of `answer` are written, the text up to the first zero byte and
 // zero bytes behind it.
 void HandOverAnswer(char* received, unsigned long count, char* answer);
+
+}  // namespace serial_link

@@ -6,7 +6,7 @@
 // however it ends, as Windows closes an exclusive handle, while TIOCEXCL outlives the process as long as
 // anything else holds the terminal open, and would refuse the port to the next unprivileged gateway.
 // Programs that take the same lock are refused; programs that take none are not kept out.
-#include "serial_device.h"
+#include "platform/serial_device.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "clock.h"
+#include "platform/clock.h"
 
 namespace serial {
 namespace {

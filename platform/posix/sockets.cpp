@@ -1,5 +1,5 @@
 // Windows Sockets 1.1 meaning over BSD sockets.
-#include "sockets.h"
+#include "platform/sockets.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "clock.h"
-#include "host_entry.h"
+#include "platform/clock.h"
+#include "platform/host_entry.h"
 
 namespace net {
 namespace {
@@ -28,12 +28,16 @@ constexpr std::size_t kTrackedSocketCapacity = 64;
 SocketHandle trackedSockets[kTrackedSocketCapacity];
 std::size_t trackedSocketCount = 0;
 
+int Descriptor(SocketHandle socket) {
+    return static_cast<int>(socket);
+}
+
 SocketHandle Track(SocketHandle socket) {
     if (socket == kInvalidSocket) {
         return kInvalidSocket;
     }
     if (trackedSocketCount == std::size(trackedSockets)) {
-        close(socket);
+        close(Descriptor(socket));
         errno = EMFILE;
         return kInvalidSocket;
     }
@@ -66,7 +70,7 @@ int NetCleanup() {
     }
     if (--outstandingStartups == 0) {
         while (trackedSocketCount > 0) {
-            close(trackedSockets[--trackedSocketCount]);
+            close(Descriptor(trackedSockets[--trackedSocketCount]));
         }
     }
     return 0;
@@ -99,23 +103,26 @@ SocketHandle CreateStreamSocket() {
 }
 
 int SetNoDelay(SocketHandle socket, int value) {
-    return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : kSocketError;
+    return setsockopt(Descriptor(socket), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0
+                                                                                               : kSocketError;
 }
 
 int BindAnyInterface(SocketHandle socket, ServicePort port) {
     // Windows binds a listener over the closed connections that a gateway ended a moment ago leaves in
     // TIME_WAIT; Linux does so only with SO_REUSEADDR, which still refuses a port that is listened on.
     const int reuse = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    setsockopt(Descriptor(socket), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = port;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : kSocketError;
+    return bind(Descriptor(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+               ? 0
+               : kSocketError;
 }
 
 int Listen(SocketHandle socket, int backlog) {
-    return listen(socket, backlog) == 0 ? 0 : kSocketError;
+    return listen(Descriptor(socket), backlog) == 0 ? 0 : kSocketError;
 }
 
 SocketHandle Accept(SocketHandle socket) {
@@ -123,7 +130,7 @@ SocketHandle Accept(SocketHandle socket) {
     socklen_t peerLength = sizeof peer;
     SocketHandle connection;
     do {
-        connection = accept(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+        connection = accept(Descriptor(socket), reinterpret_cast<sockaddr*>(&peer), &peerLength);
     } while (connection < 0 && errno == EINTR);
     return Track(connection < 0 ? kInvalidSocket : connection);
 }
@@ -134,19 +141,21 @@ int Connect(SocketHandle socket, const HostAddress& address, ServicePort port) {
     server.sin_port = port;
     std::memcpy(&server.sin_addr, address.bytes,
                 std::min(static_cast<std::size_t>(address.length), sizeof server.sin_addr));
-    return connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ? 0 : kSocketError;
+    return connect(Descriptor(socket), reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0
+               ? 0
+               : kSocketError;
 }
 
 int Send(SocketHandle socket, const char* bytes, int count) {
     // A peer that has gone must fail the send, not end the program.
-    const ssize_t sent = send(socket, bytes, static_cast<std::size_t>(count), MSG_NOSIGNAL);
+    const ssize_t sent = send(Descriptor(socket), bytes, static_cast<std::size_t>(count), MSG_NOSIGNAL);
     return sent < 0 ? kSocketError : static_cast<int>(sent);
 }
 
 int Receive(SocketHandle socket, char* bytes, int capacity) {
     ssize_t received;
     do {
-        received = recv(socket, bytes, static_cast<std::size_t>(capacity), 0);
+        received = recv(Descriptor(socket), bytes, static_cast<std::size_t>(capacity), 0);
     } while (received < 0 && errno == EINTR);
     return received < 0 ? kSocketError : static_cast<int>(received);
 }
@@ -155,7 +164,7 @@ int WaitReadable(SocketHandle socket, long milliseconds) {
     const long long deadline = steady::NowMilliseconds() + milliseconds;
     for (;;) {
         const long long left = std::max(0LL, deadline - steady::NowMilliseconds());
-        pollfd watched{socket, POLLIN, 0};
+        pollfd watched{Descriptor(socket), POLLIN, 0};
         const int ready = poll(&watched, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
         if (ready >= 0) {
             return ready > 0 ? 1 : 0;
@@ -176,7 +185,7 @@ int CloseSocket(SocketHandle socket) {
         errno = ENOTSOCK;
         return kSocketError;
     }
-    return close(socket) == 0 ? 0 : kSocketError;
+    return close(Descriptor(socket)) == 0 ? 0 : kSocketError;
 }
 
 int TimedOutError() {

@@ -1,5 +1,5 @@
 // The Win32 serial communications interface as it is.
-#include "serial_device.h"
+#include "platform/serial_device.h"
 
 #include <windows.h>
 
@@ -9,7 +9,7 @@
 namespace serial {
 namespace {
 
-// A HANDLE travels through DeviceHandle unchanged: both are 32 bits on this target.
+// A HANDLE travels through DeviceHandle unchanged.
 static_assert(sizeof(HANDLE) <= sizeof(DeviceHandle));
 static_assert(sizeof(DCB) <= sizeof(LineSettings::native));
 static_assert(kNoParity == NOPARITY);

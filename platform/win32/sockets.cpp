@@ -1,19 +1,19 @@
 // Windows Sockets 1.1 as it is.
-#include "sockets.h"
+#include "platform/sockets.h"
 
 #include <winsock.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "host_entry.h"
+#include "platform/host_entry.h"
 
 namespace net {
 namespace {
 
 constexpr WORD kWinsockVersion = 0x0101;
 
-// A SOCKET travels through SocketHandle unchanged: both are 32 bits on this target.
+// A SOCKET travels through SocketHandle unchanged.
 static_assert(sizeof(SOCKET) <= sizeof(SocketHandle));
 static_assert(static_cast<SocketHandle>(INVALID_SOCKET) == kInvalidSocket);
 static_assert(SOCKET_ERROR == kSocketError);

@@ -1,4 +1,4 @@
-#include "banner.h"
+#include "query/banner.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <string>
 
 namespace {
+
+using namespace query;
 
 std::tm At(int year, int month, int day, int weekday, int hour = 12, int minute = 0, int second = 0) {
     std::tm time{};

@@ -1,6 +1,8 @@
+#include "common/help_request.h"
+
 #include <gtest/gtest.h>
 
-#include "wire_protocol.h"
+using command_line::IsHelpRequest;
 
 TEST(IsHelpRequest, TakesExactlyTheEightTokens) {
     for (const char* token : {"-h", "-H", "-?", "/h", "/H", "/?", "help", "HELP"}) {

@@ -1,5 +1,5 @@
 // The serial link against a pseudo-terminal whose master side plays the card.
-#include "serial_link.h"
+#include "gateway/serial/serial_link.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "serial_device.h"
+#include "common/wire_protocol.h"
+#include "platform/serial_device.h"
 
 namespace {
 
+using namespace serial_link;
 using Clock = std::chrono::steady_clock;
 
 long MillisecondsSince(Clock::time_point start) {
@@ -167,7 +169,7 @@ TEST_F(SerialLinkTest, WriteRefusesEmptyAndOverlongCommands) {
     EXPECT_EQ(emptyMessage.rfind("Write to serial port failed: RC=1, Bytes Written=0, Error=", 0), 0u)
         << emptyMessage;
 
-    const std::string longest(kMaxCommandLength, 'c');
+    const std::string longest(wire::kMaxCommandLength, 'c');
     EXPECT_NE(WriteComPort(longest.c_str()), 0);
     EXPECT_EQ(ReadFromCard(), longest);
 

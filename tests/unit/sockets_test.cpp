@@ -1,5 +1,5 @@
 // The POSIX socket layer's Winsock meaning where the programs rely on it.
-#include "sockets.h"
+#include "platform/sockets.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
