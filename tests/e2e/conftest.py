@@ -327,6 +327,7 @@ def skip_under(*launchers, reason):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "skip_launchers(launchers, reason): not for these launchers")
+    config.addinivalue_line("markers", "memcheck: a main path, also run under valgrind's memcheck")
 
 
 def pytest_collection_modifyitems(config, items):

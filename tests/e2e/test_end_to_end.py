@@ -11,6 +11,7 @@ from conftest import BIN_DIR, Gateway
 from test_query import after_banner
 
 
+@pytest.mark.memcheck
 def test_usage_example(gateway):
     gateway.card.answers[b"re\r"] = b"123\r"
     status, out, err = gateway.machine.run("Tevquery", ["myserver", "y", "re"])
@@ -20,6 +21,7 @@ def test_usage_example(gateway):
     assert b" Message received: LL:4 Data: yre\r \nReply: 123\n" in gateway.out.text()
 
 
+@pytest.mark.memcheck
 def test_command_without_reply(gateway):
     gateway.card.answers[b"re\r"] = b"123\r"
     status, out, _ = gateway.machine.run("Tevquery", ["myserver", "n", "re"])

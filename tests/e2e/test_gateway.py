@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import CARD_NAME, Gateway, connect, exchange, read_until_close, skip_under
+from conftest import CARD_NAME, Card, Gateway, connect, exchange, read_until_close, skip_under
 
 USAGE = (
     "Tevgate V0.0.0.1 by the Tevgate developers\n"
@@ -53,12 +53,16 @@ def one_pass(*body):
 
 
 
+@pytest.mark.memcheck
 @pytest.mark.parametrize("args", [[], ["-h"], ["-H"], ["-?"], ["/h"], ["/H"], ["/?"], ["help"], ["HELP"],
                                   ["help", "5"]])
 def test_usage_screen_opens_nothing(machine, args):
+    card = machine.attach_card()
     assert machine.run("Tevgate", args) == (EXIT_SOCKET_ERROR, USAGE.encode(), b"")
+    assert card.take() == b""
 
 
+@pytest.mark.memcheck
 @pytest.mark.parametrize("port", ["Help", "-help", "h", "7"])
 def test_near_help_token_or_missing_device_fails_the_open(machine, port):
     assert machine.run("Tevgate", [port]) == (EXIT_SOCKET_ERROR, b"", machine.launcher.missing_device(f"COM{port}"))
@@ -85,11 +89,36 @@ def test_port_held_by_another_program(machine):
 
 
 def test_overlong_port_argument_opens_nothing(machine):
-    status, out, err = machine.run("Tevgate", ["9" * 125])
+    # Not even the port its first 124 characters name.
+    card = Card()
+    try:
+        machine.launcher.link_device("COM" + "9" * 124, card.slave_path)
+        status, out, err = machine.run("Tevgate", ["9" * 125])
+        assert card.take() == b""
+    finally:
+        card.close()
     assert (status, out) == (EXIT_SOCKET_ERROR, b"")
     assert err == b"COM open failed: the port argument has 125 characters, more than 124\n"
 
 
+@skip_under("wine", reason="Wine names COM ports by its own device folder")
+@pytest.mark.skipif(not os.path.exists("/dev/ttyS0"), reason="needs a /dev/ttyS0 to stand in for")
+def test_com_port_without_a_device_folder_is_the_pc_serial_port(machine):
+    """COM1 is /dev/ttyS0: in the gateway's own mount namespace, the card stands in for it."""
+    card = machine.attach_card()
+    card.answers[b"re\r"] = b"1\r"
+    gateway = machine.start("Tevgate", ["1"], limits=f"mount --bind {card.slave_path} /dev/ttyS0 && "
+                                                     "unset TEVGATE_DEVICE_DIR &&")
+    try:
+        gateway.out.wait_for(LISTENING.encode())
+        assert exchange(machine, b"yre\r") == b"1"
+        assert card.take() == GREETING + b"re\r"
+    finally:
+        gateway.kill()
+        gateway.wait(10)
+
+
+@pytest.mark.memcheck
 def test_missing_service(machine):
     machine.set_service(None)
     gateway = Gateway(machine, args=("5", "ignored"))
@@ -125,6 +154,7 @@ def test_greets_card_twice_and_no_client_gets_the_answer(machine):
         gateway.stop()
 
 
+@pytest.mark.memcheck
 def test_card_slower_than_the_read_interval_answers_each_client_its_own(machine):
     card = machine.attach_card()
     card.delay = 0.12
@@ -208,6 +238,7 @@ def test_answer_with_flow_control_bytes_passes_and_the_line_goes_on(machine):
     assert gateway.err.text() == b""
 
 
+@pytest.mark.memcheck
 def test_exchange_with_reply(gateway):
     gateway.card.answers[b"re\r"] = b"123\r"
     assert gateway.exchange(b"yre\r") == b"123"
@@ -218,6 +249,7 @@ def test_exchange_with_reply(gateway):
     assert gateway.err.text() == b""
 
 
+@pytest.mark.memcheck
 @pytest.mark.parametrize("request_bytes, command", [
     (b"nre\r", b"re\r"),
     (b"Nre\r", b"re\r"),
@@ -238,6 +270,7 @@ def test_exchange_without_reply(gateway, request_bytes, command):
     assert gateway.exchange(b"Y\r") == b"42"
 
 
+@pytest.mark.memcheck
 @pytest.mark.parametrize("answer, reply", [
     (b"123\r", b"123"),
     (b"7", b""),
@@ -275,6 +308,7 @@ def test_silent_card_gives_no_response_after_the_read_time_out(gateway):
     assert re.fullmatch(rb"Read of serial port failed: RC=1, Bytes read=0, Error=-?\d+\n", gateway.err.text())
 
 
+@pytest.mark.memcheck
 def test_request_in_two_pieces_is_kept_whole(gateway):
     gateway.card.answers[b"re\r"] = b"55\r"
     with connect(gateway.machine) as client:
@@ -294,6 +328,7 @@ def test_bytes_after_the_carriage_return_reach_the_card(gateway):
     assert gateway.card.take() == b"re\rxyz"
 
 
+@pytest.mark.memcheck
 def test_client_that_closes_without_sending(gateway):
     with connect(gateway.machine):
         pass
@@ -306,6 +341,7 @@ def test_client_that_closes_without_sending(gateway):
     assert gateway.exchange(b"yre\r") == b"123"
 
 
+@pytest.mark.memcheck
 @pytest.mark.parametrize("request_bytes, reply, replied", [
     (b"nhalf", b"", ""), (b"yhalf", b"No Response", "Reply: No Response\n")])
 def test_command_without_its_carriage_return_never_reaches_the_card(gateway, request_bytes, reply, replied):
@@ -320,6 +356,7 @@ def test_command_without_its_carriage_return_never_reaches_the_card(gateway, req
     assert gateway.card.take() == b"next\r"
 
 
+@pytest.mark.memcheck
 def test_overlong_command_is_refused_and_the_reply_still_sent(gateway):
     assert gateway.exchange(b"y" + b"c" * 511 + b"\r") == b"No Response"
     gateway.wait_passes(1)
@@ -352,6 +389,7 @@ def test_reset_while_receiving_stops_the_gateway(gateway):
         os.close(holder)
 
 
+@pytest.mark.memcheck
 def test_failed_reply_send_is_reported_and_serving_goes_on(gateway):
     client = connect(gateway.machine)
     client.sendall(b"yre\r")

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 namespace {
@@ -51,19 +50,17 @@ TEST(Banner, DateLineNamesDayAndMonthInFull) {
     }
 }
 
-TEST(Banner, LongestAndShortestDateLines) {
-    std::size_t longest = 0;
-    std::size_t shortest = kDateLineCapacity;
+TEST(Banner, EveryDateLineFitsItsBufferWhole) {
     for (int weekday = 0; weekday < 7; ++weekday) {
         for (int month = 1; month <= 12; ++month) {
-            const std::size_t length = DateLine(At(2026, month, 15, weekday)).size();
-            longest = std::max(longest, length);
-            shortest = std::min(shortest, length);
+            const std::string line = DateLine(At(9999, month, 28, weekday));
+            EXPECT_LT(line.size(), kDateLineCapacity);
+            EXPECT_EQ(line.rfind("Today is ", 0), 0u) << line;
+            const std::string end = " in the year 9999.\n";
+            ASSERT_GT(line.size(), end.size());
+            EXPECT_EQ(line.substr(line.size() - end.size()), end) << line;
         }
     }
-    EXPECT_EQ(longest, 58u);
-    EXPECT_EQ(DateLine(At(2026, 9, 16, 3)).size(), 58u);
-    EXPECT_EQ(shortest, 49u);
 }
 
 TEST(Banner, TimeOfDayOnTheTwentyFourHourClock) {
