@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "common/help_request.h"
+#include "common/version.h"
 #include "common/wire_protocol.h"
 #include "gateway/request_assembly.h"
 #include "gateway/serial/serial_link.h"
@@ -19,7 +20,7 @@ constexpr std::size_t kReplyCapacity = 256;
 constexpr long kRequestTimeLimitMs = 10000;
 
 void PrintUsage() {
-    std::printf("Tevgate V0.0.0.1 by the Tevgate developers\n");
+    std::printf("Tevgate V" TEV_VERSION " by the Tevgate developers\n");
     std::printf("===================================\n");
     std::printf("This server program provides access to an Oxvel card over a TCP/IP network.\n\n");
     std::printf("Usage: Tevgate <comPort>\n");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/help_request.h"
+#include "common/version.h"
 #include "common/wire_protocol.h"
 #include "platform/sockets.h"
 #include "query/banner.h"
@@ -19,7 +20,7 @@ constexpr int kNoDelayOn = 1;
 constexpr long kReplyTimeLimitMs = 30000;
 
 void PrintUsage() {
-    std::printf("Tevquery V0.0.0.1 by the Tevgate developers\n");
+    std::printf("Tevquery V" TEV_VERSION " by the Tevgate developers\n");
     std::printf("======================================\n");
     std::printf("This client program is used with the Tevgate program to access an Oxvel card\n");
     std::printf("over a TCP/IP network.\n\n");

@@ -7,6 +7,7 @@ card and answers with chosen bytes at chosen times.
 """
 
 import os
+import re
 import select
 import shlex
 import socket
@@ -17,6 +18,9 @@ import time
 import pytest
 
 BIN_DIR = os.environ.get("TEV_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/native/bin"))
+# The version the build gives the programs, from the one place it is written.
+with open(os.path.join(os.path.dirname(__file__), "../../CMakeLists.txt")) as _build:
+    VERSION = re.search(r"project\(Tevgate VERSION ([\d.]+)", _build.read()).group(1)
 CARD_NAME = "COM5"
 SERVER_NAME = "myserver"
 

@@ -13,10 +13,10 @@ import time
 
 import pytest
 
-from conftest import CARD_NAME, Card, Gateway, connect, exchange, read_until_close, skip_under
+from conftest import CARD_NAME, VERSION, Card, Gateway, connect, exchange, read_until_close, skip_under
 
 USAGE = (
-    "Tevgate V0.0.0.1 by the Tevgate developers\n"
+    f"Tevgate V{VERSION} by the Tevgate developers\n"
     "===================================\n"
     "This server program provides access to an Oxvel card over a TCP/IP network.\n\n"
     "Usage: Tevgate <comPort>\n"

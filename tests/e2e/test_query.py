@@ -8,10 +8,10 @@ import time
 
 import pytest
 
-from conftest import skip_under
+from conftest import VERSION, skip_under
 
 USAGE = (
-    "Tevquery V0.0.0.1 by the Tevgate developers\n"
+    f"Tevquery V{VERSION} by the Tevgate developers\n"
     "======================================\n"
     "This client program is used with the Tevgate program to access an Oxvel card\n"
     "over a TCP/IP network.\n\n"
