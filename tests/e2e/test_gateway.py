@@ -4,6 +4,7 @@ import fcntl
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
 import struct
@@ -268,6 +269,52 @@ def test_exchange_without_reply(gateway, request_bytes, command):
         f" Message received: LL:{len(request_bytes)} Data: {data} \n")
     # The unread answer waits for the next request that asks for one.
     assert gateway.exchange(b"Y\r") == b"42"
+
+
+def writes_into(log_path, pipe, data, timeout=10.0):
+    """The bytes of each write into `pipe` that strace logged (-y -xx), in order, once they add up to
+    `data`, what came out of the pipe."""
+    pipe_name = b"pipe:[%d]" % os.fstat(pipe.fileno()).st_ino
+    write = re.compile(rb'write\(\d+<((?:\\x[0-9a-f]{2})*)>, "((?:\\x[0-9a-f]{2})*)"')
+
+    def unhex(text):
+        return bytes.fromhex(text.replace(b"\\x", b"").decode())
+
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(log_path, "rb") as log:
+            writes = [unhex(match.group(2)) for match in write.finditer(log.read())
+                      if unhex(match.group(1)) == pipe_name]
+        if b"".join(writes) == data or time.monotonic() > deadline:
+            return writes
+        time.sleep(0.05)
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace counts the gateway's writes")
+def test_each_message_leaves_in_one_write(machine, tmp_path):
+    # One system call per message, not one per character: on a Windows console each is a console call.
+    log = str(tmp_path / "writes.log")
+    # -D keeps the gateway the process that the test started and stops.
+    trace = ("strace", "-D", "-f", "-qq", "-y", "-xx", "-s", "4096", "-e", "trace=write", "-o", log)
+    line_end = b"\r\n" if machine.launcher.name == "wine" else b"\n"
+    gateway = Gateway(machine, wrapper=trace).wait_listening()
+    try:
+        gateway.card.answers[b"re\r"] = b"123\r"
+        assert gateway.exchange(b"yre\r") == b"123"
+        assert gateway.exchange(b"nre\r") == b""
+        gateway.wait_passes(2)
+        gateway.card.unplug()
+        assert gateway.exchange(b"yre\r") == b"No Response"
+        gateway.wait_passes(3)
+        gateway.err.wait_for(b"Read of serial port failed")
+        for stream, pipe in ((gateway.out, gateway.process.stdout), (gateway.err, gateway.process.stderr)):
+            # Each message of these passes is one line, ending in the platform's own line end.
+            data = bytes(stream.data)
+            lines = re.findall(rb"[^\n]*\n", data)
+            assert lines and all(line.endswith(line_end) for line in lines)
+            assert writes_into(log, pipe, data) == lines
+    finally:
+        gateway.stop()
 
 
 @pytest.mark.memcheck
