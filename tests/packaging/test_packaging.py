@@ -9,7 +9,7 @@ import pytest
 
 SOURCE_DIR = os.environ.get("TEV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 BUILD_DIR = os.environ.get("TEV_BUILD_DIR", os.path.join(SOURCE_DIR, "build/native"))
-WIN32_BUILD_DIR = os.path.join(SOURCE_DIR, "build/win32")
+WIN32_BUILD_DIR = os.environ.get("TEV_WIN32_BUILD_DIR", os.path.join(SOURCE_DIR, "build/win32"))
 MAN_PAGES = ["docs/man/Tevgate.8", "docs/man/Tevquery.1", "docs/man/oxvel-sim.1"]
 INSTALLED = ["bin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "share/man/man8/Tevgate.8",
              "share/man/man1/Tevquery.1", "share/man/man1/oxvel-sim.1", "lib/systemd/system/Tevgate@.service"]
