@@ -1,8 +1,13 @@
-"""The installed form: `cmake --install`, the manual pages, the systemd unit and the packages."""
+"""The installed form: `cmake --install`, the manual pages, the systemd unit and its examples, the
+Debian package and its maintainer scripts, the Windows ZIP."""
 
 import os
+import re
+import shlex
 import shutil
+import socket
 import subprocess
+import time
 import zipfile
 
 import pytest
@@ -10,13 +15,35 @@ import pytest
 SOURCE_DIR = os.environ.get("TEV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 BUILD_DIR = os.environ.get("TEV_BUILD_DIR", os.path.join(SOURCE_DIR, "build/native"))
 WIN32_BUILD_DIR = os.environ.get("TEV_WIN32_BUILD_DIR", os.path.join(SOURCE_DIR, "build/win32"))
+EXAMPLES = os.path.join(SOURCE_DIR, "packaging/examples")
+PORT_FREE = os.path.join(SOURCE_DIR, "packaging/port-free")
 MAN_PAGES = ["docs/man/Tevgate.8", "docs/man/Tevquery.1", "docs/man/oxvel-sim.1"]
-INSTALLED = ["bin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "share/man/man8/Tevgate.8",
-             "share/man/man1/Tevquery.1", "share/man/man1/oxvel-sim.1", "lib/systemd/system/Tevgate@.service"]
+EXAMPLE_FILES = ["60-tevgate.rules", "tevgate.conf", "tevgate.default", "device.conf", "allow-subnet.conf"]
+UNIT = "lib/systemd/system/Tevgate@.service"
+INSTALLED = ["sbin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "libexec/tevgate/port-free",
+             "share/man/man8/Tevgate.8.gz", "share/man/man1/Tevquery.1.gz", "share/man/man1/oxvel-sim.1.gz",
+             "share/doc/tevgate/copyright", "share/doc/tevgate/changelog.gz", UNIT] + \
+            [f"share/doc/tevgate/examples/{name}" for name in EXAMPLE_FILES]
+needs_systemd_analyze = pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="needs systemd-analyze")
 
 
 def run(*command, **options):
     return subprocess.run(command, capture_output=True, check=True, **options)
+
+
+def in_namespace(script, *args, **options):
+    """Runs a shell script as root of a private mount namespace: what it mounts, only it sees."""
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    return subprocess.run(unshare + ["sh", "-c", script, "sh"] + list(args), capture_output=True, text=True,
+                          timeout=60, **options)
+
+
+def own_etc(directory, services):
+    """A services file and an nsswitch file of the test's own, and the commands that put them in place."""
+    (directory / "services").write_text(services)
+    (directory / "nsswitch.conf").write_text("hosts: files\nservices: files\n")
+    return " && ".join(f"mount --bind {shlex.quote(str(directory / name))} /etc/{name}"
+                       for name in ("services", "nsswitch.conf"))
 
 
 @pytest.fixture(scope="module")
@@ -28,11 +55,17 @@ def staged(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def deb(tmp_path_factory):
-    out = tmp_path_factory.mktemp("deb")
-    run("cpack", "-G", "DEB", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", str(out))
-    (package,) = [name for name in os.listdir(out) if name.endswith(".deb")]
-    return out / package
+def unit_text(staged):
+    return (staged / UNIT).read_text()
+
+
+@pytest.fixture(scope="module")
+def deb():
+    """The package as tools/build-deb makes it, in a folder of this build; GoogleTest is kept out of
+    reach, which shows that the programs build without the test dependencies."""
+    built = run(os.path.join(SOURCE_DIR, "tools/build-deb"), os.path.join(BUILD_DIR, "deb"),
+                "--no-warn-unused-cli", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON")
+    return built.stdout.decode().strip()
 
 
 @pytest.mark.parametrize("prefix", ["/usr", "/opt/tevgate"])
@@ -40,8 +73,10 @@ def test_install_honours_prefix_and_destdir(tmp_path, prefix):
     run("cmake", "--install", BUILD_DIR, "--prefix", prefix, env=dict(os.environ, DESTDIR=str(tmp_path)))
     root = str(tmp_path) + prefix
     assert sorted(INSTALLED) == sorted(path for path in INSTALLED if os.path.isfile(os.path.join(root, path)))
-    with open(os.path.join(root, "lib/systemd/system/Tevgate@.service")) as unit:
-        assert f"ExecStart={prefix}/bin/Tevgate %i\n" in unit.read()
+    unit = open(os.path.join(root, UNIT)).read()
+    assert f"ExecStart={prefix}/sbin/Tevgate %i\n" in unit
+    assert f"ExecCondition={prefix}/libexec/tevgate/port-free %i\n" in unit
+    assert os.access(os.path.join(root, "libexec/tevgate/port-free"), os.X_OK)
 
 
 @pytest.mark.parametrize("page", MAN_PAGES)
@@ -55,20 +90,207 @@ def test_manual_page_renders_without_warnings(page):
         assert section in text
 
 
-@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="needs systemd-analyze")
-def test_unit_verifies(staged, tmp_path):
-    with open(staged / "lib/systemd/system/Tevgate@.service") as installed:
-        unit = installed.read()
-    # Verified against the program just built, since the installed path is not on this machine.
-    built = os.path.join(BUILD_DIR, "bin/Tevgate")
-    instance = tmp_path / "Tevgate@2.service"
-    instance.write_text(unit.replace("ExecStart=/usr/bin/Tevgate", f"ExecStart={built}"))
+def instance_of(unit_text, directory, drop_in=None):
+    """Instance 2 of the unit, naming the programs of this build since the installed paths are not on
+    this machine, with an example drop-in appended as systemd would merge it."""
+    unit = unit_text.replace("ExecStart=/usr/sbin/Tevgate", f"ExecStart={BUILD_DIR}/bin/Tevgate")
+    unit = unit.replace("ExecCondition=/usr/libexec/tevgate/port-free", f"ExecCondition={PORT_FREE}")
+    if drop_in:
+        unit += "\n" + open(os.path.join(EXAMPLES, drop_in)).read()
+    instance = directory / "Tevgate@2.service"
+    instance.write_text(unit)
+    return instance
+
+
+@needs_systemd_analyze
+@pytest.mark.parametrize("drop_in", [None, "device.conf", "allow-subnet.conf"])
+def test_unit_verifies(unit_text, tmp_path, drop_in):
+    instance = instance_of(unit_text, tmp_path, drop_in)
     verified = subprocess.run(["systemd-analyze", "verify", "--man=no", str(instance)], capture_output=True)
     assert (verified.returncode, verified.stdout, verified.stderr) == (0, b"", b"")
-    for setting in ("Type=exec", "Restart=always", "After=network.target", "StandardOutput=journal",
-                    "DynamicUser=yes", "SupplementaryGroups=dialout", "NoNewPrivileges=yes",
-                    "ProtectSystem=strict", "PrivateTmp=yes"):
-        assert setting + "\n" in unit
+    for setting in ("Type=exec", "Restart=always", "RestartSec=500ms", "StartLimitIntervalSec=0",
+                    "After=network.target", "StandardOutput=journal", "DynamicUser=yes",
+                    "SupplementaryGroups=dialout", "NoNewPrivileges=yes", "ProtectSystem=strict",
+                    "PrivateTmp=yes", "DevicePolicy=closed", "IPAddressDeny=any", "IPAddressAllow=any",
+                    "EnvironmentFile=-/etc/default/tevgate"):
+        assert setting + "\n" in unit_text
+
+
+@needs_systemd_analyze
+def test_unit_exposure_is_below_3(unit_text, tmp_path):
+    analysed = run("systemd-analyze", "security", "--offline=true", "--no-pager",
+                   str(instance_of(unit_text, tmp_path))).stdout.decode()
+    (score,) = re.findall(r"Overall exposure level for Tevgate@2\.service: (\d+\.\d+)", analysed)
+    print(f"\nsystemd-analyze security --offline=true: exposure {score}")
+    assert float(score) < 3.0, analysed
+
+
+def allowed_system_calls(unit_text):
+    """The system calls that the unit's SystemCallFilter= lines let through, every group expanded."""
+    groups, group = {}, None
+    for line in run("systemd-analyze", "syscall-filter", "--no-pager").stdout.decode().splitlines():
+        if line.startswith("@"):
+            group = groups.setdefault(line.strip(), set())
+        elif line.strip() and not line.strip().startswith("#") and group is not None:
+            group.add(line.strip())
+
+    def expand(name):
+        if not name.startswith("@"):
+            return {name}
+        return set().union(*(expand(member) for member in groups[name]))
+
+    allowed = None
+    for value in re.findall(r"^SystemCallFilter=(.*)$", unit_text, re.M):
+        denied = value.startswith("~")
+        names = set().union(*(expand(name) for name in value.lstrip("~").split()))
+        if denied:
+            allowed -= names
+        else:
+            allowed = names if allowed is None else allowed | names
+    return allowed
+
+
+def traced_calls(trace):
+    """The system calls in an strace -f log, and its socket() lines."""
+    lines = trace.read_text().splitlines()
+    calls = {match.group(1) for line in lines if (match := re.match(r"^\d+\s+(\w+)\(", line))}
+    return calls, [line for line in lines if re.match(r"^\d+\s+(socket|connect)\(", line)]
+
+
+@pytest.mark.skipif(shutil.which("strace") is None or shutil.which("systemd-analyze") is None,
+                    reason="needs strace and systemd-analyze")
+def test_unit_filters_let_the_gateway_and_its_check_run(unit_text, tmp_path):
+    """The gateway, traced through start-up, one exchange and the reset that ends it, and the port check,
+    make only system calls that the unit allows, and open no socket of a family the unit refuses but
+    the name-service cache probe, which the C library gives up when it is refused."""
+    allowed = allowed_system_calls(unit_text)
+    port = free_port()
+    mounts = own_etc(tmp_path, f"Oxvellink\t{port}/tcp\n")
+    card = subprocess.Popen([os.path.join(BUILD_DIR, "bin/oxvel-sim"), str(tmp_path / "COM5")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    try:
+        wait_until(lambda: os.path.islink(tmp_path / "COM5"), card)
+        gateway = subprocess.Popen(
+            unshare + ["sh", "-c", f'{mounts} && exec "$@"', "sh", "strace", "-f", "-qq", "-o",
+                       str(tmp_path / "gateway.trace"), os.path.join(BUILD_DIR, "bin/Tevgate"), "5"],
+            env=dict(os.environ, TEVGATE_DEVICE_DIR=str(tmp_path)), stdout=open(tmp_path / "gateway.log", "w"),
+            stderr=subprocess.STDOUT)
+        wait_until(lambda: b"server is now listening" in (tmp_path / "gateway.log").read_bytes(), gateway)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+            client.sendall(b"yre\r")
+            assert client.recv(200)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            client.sendall(b"y")
+        assert gateway.wait(timeout=10) == 0
+    finally:
+        card.kill()
+        card.wait()
+    checked = in_namespace(f'{mounts} && exec strace -f -qq -o {tmp_path / "check.trace"} "$@"', PORT_FREE, "5")
+    assert checked.returncode == 0, checked.stderr
+
+    for trace in ("gateway.trace", "check.trace"):
+        calls, socket_lines = traced_calls(tmp_path / trace)
+        assert calls - allowed == set(), trace
+        families = set(re.findall(r"socket\((AF_\w+)", "\n".join(socket_lines)))
+        assert families <= {"AF_INET", "AF_UNIX"}, socket_lines
+        unix_peers = set(re.findall(r'sun_path="([^"]*)"', "\n".join(socket_lines)))
+        assert unix_peers <= {"/var/run/nscd/socket"}, socket_lines
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition, process, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert process.poll() is None, f"ended with status {process.returncode} before it was ready"
+        assert time.monotonic() < deadline, "not ready in time"
+        time.sleep(0.05)
+
+
+HELD = "Tevgate@3 not started: TCP port {port} of the Oxvellink service is in use already, most likely " \
+       "by another Tevgate instance; one computer (or network namespace) serves one card\n"
+
+
+@pytest.mark.parametrize("entry, listener, status, message", [
+    (True, None, 0, ""),
+    (True, "127.0.0.1", 1, HELD),
+    (True, "::1", 1, HELD),
+    (True, "connected", 0, ""),
+    (False, "127.0.0.1", 0, ""),
+])
+def test_port_check(tmp_path, entry, listener, status, message):
+    """The condition that keeps a second instance from looping on its bind: a socket listening on the
+    service's port, over IPv4 or IPv6, stops the start with one line; a connection from that port does
+    not, nor does a missing entry, which the gateway reports itself."""
+    port = free_port()
+    held = []
+    if listener == "connected":
+        server = socket.create_server(("127.0.0.1", 0))
+        client = socket.socket()
+        client.bind(("127.0.0.1", port))
+        client.connect(server.getsockname())
+        held += [server, client]
+    elif listener:
+        family = socket.AF_INET6 if ":" in listener else socket.AF_INET
+        try:
+            held.append(socket.create_server((listener, port), family=family))
+        except OSError as error:
+            pytest.skip(f"cannot listen on {listener}: {error}")
+    try:
+        mounts = own_etc(tmp_path, f"Oxvellink\t{port}/tcp\n" if entry else "")
+        checked = in_namespace(f'{mounts} && exec "$@"', PORT_FREE, "3")
+    finally:
+        for held_socket in held:
+            held_socket.close()
+    assert (checked.returncode, checked.stdout, checked.stderr) == (status, "", message.format(port=port))
+
+
+def udev_complaints(rule):
+    """What udev says about a rules file as it loads it. udevadm verify where this udev has it;
+    otherwise udevadm test with the file among the runtime rules of a private mount namespace, whose
+    /dev and /run are empty file systems so that the dry run changes no device of the machine."""
+    if subprocess.run(["udevadm", "verify", "--help"], capture_output=True).returncode == 0:
+        verified = subprocess.run(["udevadm", "verify", "--resolve-names=never", str(rule)],
+                                  capture_output=True, text=True)
+        return [line for line in (verified.stdout + verified.stderr).splitlines()
+                if verified.returncode != 0 and line.strip()]
+    device = next(f"/sys/class/tty/{name}" for name in sorted(os.listdir("/sys/class/tty")))
+    tested = in_namespace("mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /dev && "
+                          'mkdir -p /run/udev/rules.d && cp "$1" /run/udev/rules.d/ && '
+                          'udevadm test --action=add "$2"', str(rule), device)
+    return [line for line in (tested.stdout + tested.stderr).splitlines()
+            if rule.name in line and "Reading rules file" not in line]
+
+
+@pytest.mark.skipif(shutil.which("udevadm") is None, reason="needs udevadm")
+@pytest.mark.parametrize("misspelling", [None, ("SYMLINK+=", "SYMLNK+="), ("ATTRS{", "ATRS{")])
+def test_udev_rule_parses(tmp_path, misspelling):
+    """The example rule loads without a complaint; the same rule with one key misspelt does not, which
+    shows that the check reads the rule at all."""
+    text = open(os.path.join(EXAMPLES, "60-tevgate.rules")).read()
+    assert 'SYMLINK+="tevgate/COM2"' in text and 'TAG+="systemd"' in text
+    assert 'ENV{SYSTEMD_WANTS}+="Tevgate@2.service"' in text
+    if misspelling:
+        text = text.replace(*misspelling)
+    rule = tmp_path / "60-tevgate.rules"
+    rule.write_text(text)
+    complaints = udev_complaints(rule)
+    assert bool(complaints) == bool(misspelling), complaints
+
+
+@pytest.mark.skipif(shutil.which("systemd-tmpfiles") is None, reason="needs systemd-tmpfiles")
+def test_tmpfiles_line_links_com2(tmp_path):
+    made = subprocess.run(["systemd-tmpfiles", "--create", f"--root={tmp_path}",
+                           os.path.join(EXAMPLES, "tevgate.conf")], capture_output=True, text=True)
+    assert (made.returncode, made.stderr) == (0, "")
+    assert os.readlink(tmp_path / "run/tevgate/COM2") == \
+        "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0"
 
 
 def needed_packages():
@@ -91,20 +313,75 @@ def needed_packages():
 
 
 def test_debian_package(deb, tmp_path):
-    fields = run("dpkg-deb", "-f", str(deb), "Package", "Version", "Architecture", "Depends").stdout.decode()
+    fields = run("dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Depends", "Maintainer").stdout.decode()
     assert "Package: tevgate\n" in fields and "Version: 0.0.0.1\n" in fields
-    depends = {entry.split()[0] for entry in fields.split("Depends: ")[1].strip().split(", ")}
+    assert "Maintainer: Tevgate developers <tevgate-devel@lists.tevgate.org>\n" in fields
+    depends = {entry.split()[0] for entry in fields.split("Depends: ")[1].split("\n")[0].split(", ")}
     assert needed_packages() <= depends, fields
-    contents = run("dpkg-deb", "-c", str(deb)).stdout.decode()
+    contents = run("dpkg-deb", "-c", deb).stdout.decode()
     for path in INSTALLED:
         assert f"./usr/{path}\n" in contents
     assert "/etc/" not in contents
 
-    run("dpkg", "-x", str(deb), str(tmp_path))
-    for program, title in (("Tevgate", b"Tevgate V0.0.0.1"), ("Tevquery", b"Tevquery V0.0.0.1")):
-        usage = subprocess.run([str(tmp_path / "usr/bin" / program), "-h"], capture_output=True)
+    run("dpkg", "-x", deb, str(tmp_path))
+    for program, title in (("sbin/Tevgate", b"Tevgate V0.0.0.1"), ("bin/Tevquery", b"Tevquery V0.0.0.1")):
+        usage = subprocess.run([str(tmp_path / "usr" / program), "-h"], capture_output=True)
         assert usage.returncode == 255
         assert usage.stdout.startswith(title)
+        assert b"not stripped" not in run("file", str(tmp_path / "usr" / program)).stdout
+    page = run("man", "-l", "-P", "cat", str(tmp_path / "usr/share/man/man8/Tevgate.8.gz"),
+               env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")).stdout
+    assert b"/usr/lib/systemd/system/Tevgate@.service" in page and b"/etc/default/tevgate" in page
+    unit = (tmp_path / "usr" / UNIT).read_text()
+    assert "ExecStart=/usr/sbin/Tevgate %i\n" in unit
+
+
+@pytest.mark.skipif(shutil.which("lintian") is None, reason="needs lintian")
+def test_lintian_accepts_the_package(deb):
+    checked = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True, text=True)
+    print(f"\nlintian {os.path.basename(deb)}: {checked.stdout.strip() or 'no tags'}")
+    assert (checked.returncode, checked.stdout) == (0, "")
+
+
+STOPPED = "deb-systemd-invoke stop Tevgate@*.service"
+RELOADED = "systemctl --system daemon-reload"
+ENABLE_LINK = "multi-user.target.wants/Tevgate@2.service"
+OTHERS = ["multi-user.target.wants/other.service", "Tevgate@.service.d/allow-subnet.conf"]
+
+
+@pytest.mark.parametrize("script, arguments, calls, links", [
+    ("postinst", ["configure", ""], [RELOADED], [ENABLE_LINK]),
+    ("postinst", ["configure", "0.0.0.0"], [RELOADED, "deb-systemd-invoke try-restart Tevgate@*.service"],
+     [ENABLE_LINK]),
+    ("prerm", ["remove"], [STOPPED], [ENABLE_LINK]),
+    ("prerm", ["upgrade", "0.0.0.2"], [], [ENABLE_LINK]),
+    ("postrm", ["remove"], [RELOADED], [ENABLE_LINK]),
+    ("postrm", ["purge"], [RELOADED], []),
+])
+def test_maintainer_script(tmp_path, script, arguments, calls, links):
+    """Each script as dpkg runs it on a machine where systemd runs: what it asks of systemd, and which
+    enable links stay. Run in a private mount namespace, with /run and /etc/systemd/system of its own
+    and commands that only record their arguments."""
+    if not os.path.isdir("/etc/systemd/system"):
+        pytest.skip("needs /etc/systemd/system to stand in for")
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for command in ("systemctl", "deb-systemd-invoke"):
+        (stubs / command).write_text(f'#!/bin/sh\necho "{command} $*" >>{tmp_path}/calls\n')
+        (stubs / command).chmod(0o755)
+    (tmp_path / "calls").write_text("")
+    units = "/etc/systemd/system"
+    setup = (f"mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && mount -t tmpfs tmpfs {units} && "
+             f"mkdir -p {units}/multi-user.target.wants {units}/Tevgate@.service.d && "
+             f"ln -s /usr/lib/systemd/system/Tevgate@.service {units}/{ENABLE_LINK} && "
+             f"ln -s /usr/lib/systemd/system/other.service {units}/{OTHERS[0]} && "
+             f"touch {units}/{OTHERS[1]} && ")
+    ran = in_namespace(setup + f'PATH={stubs}:$PATH sh "$@" && cd {units} && find . ! -type d',
+                       os.path.join(SOURCE_DIR, "packaging/debian", script), *arguments,
+                       env=dict(os.environ, DPKG_ROOT=""))
+    assert ran.returncode == 0, ran.stderr
+    assert (tmp_path / "calls").read_text().splitlines() == calls
+    assert sorted(ran.stdout.split()) == sorted(f"./{path}" for path in links + OTHERS)
 
 
 @pytest.mark.skipif(not os.path.exists(os.path.join(WIN32_BUILD_DIR, "CPackConfig.cmake")),
