@@ -68,6 +68,14 @@ def deb():
     return built.stdout.decode().strip()
 
 
+@pytest.fixture(scope="module")
+def unpacked(deb, tmp_path_factory):
+    """The package's files, as dpkg would install them, below a folder of their own."""
+    root = tmp_path_factory.mktemp("unpacked")
+    run("dpkg", "-x", deb, str(root))
+    return root
+
+
 @pytest.mark.parametrize("prefix", ["/usr", "/opt/tevgate"])
 def test_install_honours_prefix_and_destdir(tmp_path, prefix):
     run("cmake", "--install", BUILD_DIR, "--prefix", prefix, env=dict(os.environ, DESTDIR=str(tmp_path)))
@@ -159,21 +167,21 @@ def traced_calls(trace):
 
 @pytest.mark.skipif(shutil.which("strace") is None or shutil.which("systemd-analyze") is None,
                     reason="needs strace and systemd-analyze")
-def test_unit_filters_let_the_gateway_and_its_check_run(unit_text, tmp_path):
-    """The gateway, traced through start-up, one exchange and the reset that ends it, and the port check,
+def test_unit_filters_let_the_gateway_and_its_check_run(unit_text, unpacked, tmp_path):
+    """The packaged gateway, traced through start-up, one exchange and the reset that ends it, and the port check,
     make only system calls that the unit allows, and open no socket of a family the unit refuses but
     the name-service cache probe, which the C library gives up when it is refused."""
     allowed = allowed_system_calls(unit_text)
     port = free_port()
     mounts = own_etc(tmp_path, f"Oxvellink\t{port}/tcp\n")
-    card = subprocess.Popen([os.path.join(BUILD_DIR, "bin/oxvel-sim"), str(tmp_path / "COM5")],
+    card = subprocess.Popen([str(unpacked / "usr/bin/oxvel-sim"), str(tmp_path / "COM5")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
     try:
         wait_until(lambda: os.path.islink(tmp_path / "COM5"), card)
         gateway = subprocess.Popen(
             unshare + ["sh", "-c", f'{mounts} && exec "$@"', "sh", "strace", "-f", "-qq", "-o",
-                       str(tmp_path / "gateway.trace"), os.path.join(BUILD_DIR, "bin/Tevgate"), "5"],
+                       str(tmp_path / "gateway.trace"), str(unpacked / "usr/sbin/Tevgate"), "5"],
             env=dict(os.environ, TEVGATE_DEVICE_DIR=str(tmp_path)), stdout=open(tmp_path / "gateway.log", "w"),
             stderr=subprocess.STDOUT)
         wait_until(lambda: b"server is now listening" in (tmp_path / "gateway.log").read_bytes(), gateway)
@@ -293,11 +301,11 @@ def test_tmpfiles_line_links_com2(tmp_path):
         "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0"
 
 
-def needed_packages():
-    """The Debian packages that hold the shared libraries the built programs load."""
+def needed_packages(root):
+    """The Debian packages that hold the shared libraries the packaged programs load."""
     packages = set()
-    for program in ("Tevgate", "Tevquery", "oxvel-sim"):
-        loaded = run("ldd", os.path.join(BUILD_DIR, "bin", program)).stdout.decode()
+    for program in ("usr/sbin/Tevgate", "usr/bin/Tevquery", "usr/bin/oxvel-sim"):
+        loaded = run("ldd", str(root / program)).stdout.decode()
         for line in loaded.splitlines():
             if " => /" in line:
                 library = line.split(" => ")[1].split(" (")[0]
@@ -312,27 +320,26 @@ def needed_packages():
     return packages
 
 
-def test_debian_package(deb, tmp_path):
+def test_debian_package(deb, unpacked):
     fields = run("dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Depends", "Maintainer").stdout.decode()
     assert "Package: tevgate\n" in fields and "Version: 0.0.0.1\n" in fields
     assert "Maintainer: Tevgate developers <tevgate-devel@lists.tevgate.org>\n" in fields
     depends = {entry.split()[0] for entry in fields.split("Depends: ")[1].split("\n")[0].split(", ")}
-    assert needed_packages() <= depends, fields
+    assert needed_packages(unpacked) <= depends, fields
     contents = run("dpkg-deb", "-c", deb).stdout.decode()
     for path in INSTALLED:
         assert f"./usr/{path}\n" in contents
     assert "/etc/" not in contents
 
-    run("dpkg", "-x", deb, str(tmp_path))
     for program, title in (("sbin/Tevgate", b"Tevgate V0.0.0.1"), ("bin/Tevquery", b"Tevquery V0.0.0.1")):
-        usage = subprocess.run([str(tmp_path / "usr" / program), "-h"], capture_output=True)
+        usage = subprocess.run([str(unpacked / "usr" / program), "-h"], capture_output=True)
         assert usage.returncode == 255
         assert usage.stdout.startswith(title)
-        assert b"not stripped" not in run("file", str(tmp_path / "usr" / program)).stdout
-    page = run("man", "-l", "-P", "cat", str(tmp_path / "usr/share/man/man8/Tevgate.8.gz"),
+        assert b"not stripped" not in run("file", str(unpacked / "usr" / program)).stdout
+    page = run("man", "-l", "-P", "cat", str(unpacked / "usr/share/man/man8/Tevgate.8.gz"),
                env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")).stdout
     assert b"/usr/lib/systemd/system/Tevgate@.service" in page and b"/etc/default/tevgate" in page
-    unit = (tmp_path / "usr" / UNIT).read_text()
+    unit = (unpacked / "usr" / UNIT).read_text()
     assert "ExecStart=/usr/sbin/Tevgate %i\n" in unit
 
 
