@@ -396,8 +396,9 @@ def test_command_without_its_carriage_return_never_reaches_the_card(gateway, req
     gateway.wait_passes(1)
     assert passes(gateway.out.text()) == LISTENING + ACCEPTING + one_pass(
         f" Message received: LL:5 Data: {request_bytes.decode()} \n", replied)
-    assert gateway.err.text() == (
-        b"the client closed before its carriage return: its command is not sent to the card\n")
+    message = b"the client closed before its carriage return: its command is not sent to the card\n"
+    gateway.err.wait_for(message)
+    assert gateway.err.text() == message
     gateway.card.answers[b"next\r"] = b"42\r"
     assert gateway.exchange(b"ynext\r") == b"42"
     assert gateway.card.take() == b"next\r"
