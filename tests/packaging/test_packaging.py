@@ -17,7 +17,10 @@ BUILD_DIR = os.environ.get("TEV_BUILD_DIR", os.path.join(SOURCE_DIR, "build/nati
 WIN32_BUILD_DIR = os.environ.get("TEV_WIN32_BUILD_DIR", os.path.join(SOURCE_DIR, "build/win32"))
 EXAMPLES = os.path.join(SOURCE_DIR, "packaging/examples")
 PORT_FREE = os.path.join(SOURCE_DIR, "packaging/port-free")
-MAN_PAGES = ["docs/man/Tevgate.8", "docs/man/Tevquery.1", "docs/man/oxvel-sim.1"]
+MAN_PAGES = ["man/Tevgate.8", "man/Tevquery.1", "man/oxvel-sim.1"]
+# The version, from the one place it is written.
+with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as _build:
+    VERSION = re.search(r"project\(Tevgate VERSION ([\d.]+)", _build.read()).group(1)
 EXAMPLE_FILES = ["60-tevgate.rules", "tevgate.conf", "tevgate.default", "device.conf", "allow-subnet.conf"]
 UNIT = "lib/systemd/system/Tevgate@.service"
 INSTALLED = ["sbin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "libexec/tevgate/port-free",
@@ -89,10 +92,10 @@ def test_install_honours_prefix_and_destdir(tmp_path, prefix):
 
 @pytest.mark.parametrize("page", MAN_PAGES)
 def test_manual_page_renders_without_warnings(page):
-    rendered = run("groff", "-ww", "-z", "-man", "-t", os.path.join(SOURCE_DIR, page),
+    rendered = run("groff", "-ww", "-z", "-man", "-t", os.path.join(BUILD_DIR, page),
                    env=dict(os.environ, LC_ALL="C.UTF-8"))
     assert rendered.stderr == b""
-    text = run("man", "-l", "-P", "cat", os.path.join(SOURCE_DIR, page),
+    text = run("man", "-l", "-P", "cat", os.path.join(BUILD_DIR, page),
                env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")).stdout
     for section in (b"NAME", b"SYNOPSIS", b"DESCRIPTION", b"EXAMPLES", b"SEE ALSO"):
         assert section in text
@@ -322,7 +325,7 @@ def needed_packages(root):
 
 def test_debian_package(deb, unpacked):
     fields = run("dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Depends", "Maintainer").stdout.decode()
-    assert "Package: tevgate\n" in fields and "Version: 0.0.0.1\n" in fields
+    assert "Package: tevgate\n" in fields and f"Version: {VERSION}\n" in fields
     assert "Maintainer: Tevgate developers <tevgate-devel@lists.tevgate.org>\n" in fields
     depends = {entry.split()[0] for entry in fields.split("Depends: ")[1].split("\n")[0].split(", ")}
     assert needed_packages(unpacked) <= depends, fields
@@ -331,7 +334,8 @@ def test_debian_package(deb, unpacked):
         assert f"./usr/{path}\n" in contents
     assert "/etc/" not in contents
 
-    for program, title in (("sbin/Tevgate", b"Tevgate V0.0.0.1"), ("bin/Tevquery", b"Tevquery V0.0.0.1")):
+    for program, title in (("sbin/Tevgate", f"Tevgate V{VERSION}".encode()),
+                           ("bin/Tevquery", f"Tevquery V{VERSION}".encode())):
         usage = subprocess.run([str(unpacked / "usr" / program), "-h"], capture_output=True)
         assert usage.returncode == 255
         assert usage.stdout.startswith(title)
@@ -399,7 +403,7 @@ WINDOWS_TEXTS = ["REGISTERING.txt", "RUNNING.txt", "Tevgate-service.cmd", "Tevga
 @pytest.fixture
 def windows_zip(tmp_path):
     run("cpack", "-G", "ZIP", "--config", os.path.join(WIN32_BUILD_DIR, "CPackConfig.cmake"), "-B", str(tmp_path))
-    return zipfile.ZipFile(tmp_path / "tevgate-0.0.0.1-win32.zip")
+    return zipfile.ZipFile(tmp_path / f"tevgate-{VERSION}-win32.zip")
 
 
 @needs_windows_build
