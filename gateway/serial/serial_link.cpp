@@ -139,7 +139,8 @@ int WriteComPort(const char* command) {
 
     unsigned long written = 0;
     const int result = serial::WriteDevice(ComPortHandle, command, length, &written);
-    if (result != 0 && written > 0 && written == length) {
+    // Only a whole command is written; an empty one, which moves nothing, is a failure too.
+    if (result != 0 && length > 0 && written == length) {
         return result;
     }
     const int error = serial::SerialLastError();

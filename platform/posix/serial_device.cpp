@@ -52,7 +52,8 @@ struct Port {
     termios line;
     Timeouts timeouts;
 };
-Port port{kNoDevice, -1, {}, false, {}, {}};
+const Port kNoPort{kNoDevice, -1, {}, false, {}, {}};
+Port port = kNoPort;
 
 // Where the "COM" name lives: an entry of the device directory when one is set, else the PC mapping
 // COMn = /dev/ttyS(n-1). False for a name that maps to nothing.
@@ -142,6 +143,14 @@ int WaitFor(int fd, short events, Deadline deadline) {
     }
 }
 
+// Closes a descriptor whose set-up failed, keeping the failure's errno; -1.
+int CloseAfterFailure(int fd) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
 // Opens and locks the device at `path`: the descriptor, or -1 with errno set.
 int OpenLocked(const char* path) {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -149,10 +158,7 @@ int OpenLocked(const char* path) {
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int lockError = errno;
-        close(fd);
-        errno = lockError;
-        return -1;
+        return CloseAfterFailure(fd);
     }
     return fd;
 }
@@ -187,10 +193,7 @@ int TransferDescriptor(DeviceHandle device) {
         return -1;
     }
     if (port.lineApplied && tcsetattr(fd, TCSANOW, &port.line) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
+        return CloseAfterFailure(fd);
     }
     port.fd = fd;
     return fd;
@@ -227,7 +230,7 @@ void CloseDevice(DeviceHandle device) {
         if (port.fd >= 0) {
             close(port.fd);
         }
-        port = Port{kNoDevice, -1, {}, false, {}, {}};
+        port = kNoPort;
     }
 }
 
@@ -248,9 +251,6 @@ int PurgeDevice(DeviceHandle device, unsigned queues) {
     }
     const bool input = (queues & kInputQueue) != 0;
     const bool output = (queues & kOutputQueue) != 0;
-    if (!input && !output) {
-        return 1;
-    }
     return tcflush(fd, input && output ? TCIOFLUSH : (input ? TCIFLUSH : TCOFLUSH)) == 0;
 }
 

@@ -30,7 +30,8 @@ struct Port {
     bool timeoutsApplied;
     COMMTIMEOUTS timeouts;
 };
-Port port{kNoDevice, INVALID_HANDLE_VALUE, {}, false, {}, false, {}};
+const Port kNoPort{kNoDevice, INVALID_HANDLE_VALUE, {}, false, {}, false, {}};
+Port port = kNoPort;
 
 HANDLE OpenExclusive(const char* path) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -116,7 +117,7 @@ void CloseDevice(DeviceHandle device) {
         if (port.current != INVALID_HANDLE_VALUE) {
             CloseHandle(port.current);
         }
-        port = Port{kNoDevice, INVALID_HANDLE_VALUE, {}, false, {}, false, {}};
+        port = kNoPort;
     }
 }
 
