@@ -137,7 +137,9 @@ def test_request_longer_than_the_buffer_in_many_pieces(gateway):
             pass  # The gateway closed with the rest of the request unread.
     gateway.wait_passes(1)
     out = gateway.out.text()
-    assert out.count(b" Message received: ") >= 11
+    # Pieces that arrive while the gateway is busy come in one receive: count bytes, not receives.
+    pieces = [int(length) for length in re.findall(rb" Message received: LL:(\d+) ", out)]
+    assert len(pieces) >= 2 and sum(pieces) == 1024, pieces
     assert b"error invoking WriteComPort\n" in out
     assert gateway.card.take() == b""
     assert gateway.exchange(b"Yre\r") == b"No Response"
