@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "common/wire_protocol.h"
+#include "platform/clock.h"
 #include "platform/serial_device.h"
 
 namespace serial_link {
@@ -36,19 +37,40 @@ constexpr char kGreeting[] = "*IDN?\r";
 constexpr unsigned long kGreetingLength = std::size(kGreeting) - 1;
 constexpr int kGreetingCount = 2;
 
+// A card slower than the greeting's reads answers after them. Its answers are taken and dropped before
+// the gateway serves anybody, until both have come, each ended by a carriage return, or the card has
+// been silent for a whole reply read (1,330 ms: a card slower than that answers no client in time
+// anyway), or this long has passed in all, for a card that never stops sending.
+constexpr long long kGreetingDrainLimitMs = 3000;
+
 char ComPortName[kComPortNameCapacity];
 serial::DeviceHandle ComPortHandle = serial::kNoDevice;
-// The greeting reads take only part of what the card answers, and a slow card answers after them: what
-// it sent until the first command is no client's answer.
+// What the card sent after the greeting's answers and before the first command is no client's answer
+// either.
 bool greetingAnswerQueued = false;
 char receiveBuffer[kMaxAnswerRead];
 
+long CountAnswerEnds(const char* bytes, unsigned long count) {
+    return static_cast<long>(std::count(bytes, bytes + count, wire::kRequestEnd));
+}
+
 void GreetCard() {
     char answer[kGreetingLength];
+    long answerEnds = 0;
     for (int i = 0; i < kGreetingCount; ++i) {
         unsigned long moved = 0;
         serial::WriteDevice(ComPortHandle, kGreeting, kGreetingLength, &moved);
         serial::ReadDevice(ComPortHandle, answer, std::size(answer), &moved);
+        answerEnds += CountAnswerEnds(answer, moved);
+    }
+    const long long giveUpAt = steady::NowMilliseconds() + kGreetingDrainLimitMs;
+    while (answerEnds < kGreetingCount && steady::NowMilliseconds() < giveUpAt) {
+        unsigned long moved = 0;
+        if (serial::ReadDevice(ComPortHandle, receiveBuffer, std::size(receiveBuffer), &moved) == 0 ||
+            moved == 0) {
+            return;
+        }
+        answerEnds += CountAnswerEnds(receiveBuffer, moved);
     }
 }
 

@@ -1,13 +1,13 @@
 // The gateway's access to the card on its serial port.
 //
 // OpenComPort opens "COM" followed by the port argument, configures it for 9600 baud, 8 data bits, no
-// parity and one stop bit with fixed time-outs, and greets the card. WriteComPort writes a command as it
-// stands; ReadComPort makes one read of at most 128 bytes and hands back all but its last byte. Each
+// parity and one stop bit with fixed time-outs, greets the card and drops its answers to the greeting,
+// however slow (up to a bound). WriteComPort writes a command as it stands; ReadComPort makes one read of at most 128 bytes and hands back all but its last byte. Each
 // returns nonzero on success; on failure it writes one message to standard error and returns 0. The
 // port stays open, also after a failed configuration step, until CloseComPort.
 //
 // Two purges keep one client's bytes from reaching another: the first WriteComPort empties the input
-// queue of what the card answered to the greeting, and a write that moves only part of its command
+// queue of what the card sent since the greeting, and a write that moves only part of its command
 // empties the output queue, so that the part sent cannot run into the next command. Otherwise what the
 // card sends and no read takes waits for the next ReadComPort.
 #pragma once

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -386,7 +387,39 @@ int SetTimeouts(DeviceHandle device, const Timeouts& timeouts) {
     return 1;
 }
 
-int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
+namespace {
+
+// The time `count` bytes take on the line at its baud rate, 10 bits a byte, at least 1 ms.
+Milliseconds LineTimeMs(unsigned long count) {
+    const speed_t speed = cfgetospeed(&port.line);
+    const BaudRate* rate = std::find_if(std::begin(kBaudRates), std::end(kBaudRates),
+                                        [&](const BaudRate& r) { return r.speed == speed; });
+    const unsigned long bitsPerSecond = rate == std::end(kBaudRates) ? 9600 : rate->bitsPerSecond;
+    return std::max<Milliseconds>(1, static_cast<Milliseconds>(count) * 10 * 1000 / bitsPerSecond);
+}
+
+// A Win32 write completes when the port has sent the bytes; a terminal's write, when they are in its
+// output queue. Waits until the queue is empty or the deadline passes, and takes what is still queued
+// off the count written: the bytes that have not left are the only ones a purge may then discard. A
+// pseudo-terminal reports an empty queue at once, since its bytes pass to the other side as written.
+void WaitUntilSent(int fd, Deadline total, unsigned long* written) {
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+            return;
+        }
+        const Milliseconds left =
+            total.set ? total.at - Now() : LineTimeMs(static_cast<unsigned long>(queued));
+        if (left <= 0) {
+            *written -= std::min<unsigned long>(*written, static_cast<unsigned long>(queued));
+            return;
+        }
+        const Milliseconds pause = std::min(left, LineTimeMs(static_cast<unsigned long>(queued)));
+        poll(nullptr, 0, static_cast<int>(std::min<Milliseconds>(pause, INT_MAX)));
+    }
+}
+
+int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
     *written = 0;
     const int fd = TransferDescriptor(device);
     if (fd < 0) {
@@ -411,10 +444,11 @@ int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, uns
             break;
         }
     }
+    WaitUntilSent(fd, total, written);
     return 1;
 }
 
-int ReadDevice(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
+int ReadOnce(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
     *read = 0;
     const int fd = TransferDescriptor(device);
     if (fd < 0) {
@@ -449,6 +483,35 @@ int ReadDevice(DeviceHandle device, char* bytes, unsigned long count, unsigned l
         }
     }
     return 1;
+}
+
+// A device found gone before a byte of the transfer moved may be back under its name already (an
+// adapter replugged between two exchanges): the transfer is made once more, on the device opened again.
+// When that open fails too, the transfer fails with the error that found the device gone.
+template <typename Buffer>
+int TransferWithReopen(int (*transfer)(DeviceHandle, Buffer, unsigned long, unsigned long*),
+                       DeviceHandle device, Buffer bytes, unsigned long count, unsigned long* moved) {
+    const bool wasOpen = device == port.handle && port.fd >= 0;
+    const int result = transfer(device, bytes, count, moved);
+    if (result != 0 || *moved != 0 || !wasOpen || port.fd >= 0) {
+        return result;
+    }
+    const int lost = errno;
+    const int again = transfer(device, bytes, count, moved);
+    if (again == 0 && port.fd < 0) {
+        errno = lost;
+    }
+    return again;
+}
+
+}  // namespace
+
+int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
+    return TransferWithReopen(WriteOnce, device, bytes, count, written);
+}
+
+int ReadDevice(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
+    return TransferWithReopen(ReadOnce, device, bytes, count, read);
 }
 
 }  // namespace serial

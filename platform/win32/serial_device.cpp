@@ -178,6 +178,13 @@ int SetLineSettings(DeviceHandle device, const LineSettings& settings) {
     line.Parity = settings.parity;
     line.StopBits = settings.stopBits;
     line.fAbortOnError = settings.abortOnError ? 1 : 0;
+    // A binary line whatever the port was left with (`mode COMn xon=on` is kept by Windows): XON and
+    // XOFF in the card's answers are data, zero bytes are not dropped and no byte is replaced on a
+    // parity error. Hardware flow control stays as the driver reported it.
+    line.fOutX = 0;
+    line.fInX = 0;
+    line.fNull = 0;
+    line.fErrorChar = 0;
     if (!SetCommState(Native(device), &line)) {
         return 0;
     }
@@ -214,7 +221,9 @@ int SetTimeouts(DeviceHandle device, const Timeouts& timeouts) {
     return 1;
 }
 
-int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
+namespace {
+
+int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
     *written = 0;
     const HANDLE current = TransferDevice(device);
     if (current == INVALID_HANDLE_VALUE) {
@@ -226,7 +235,7 @@ int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, uns
     return completed ? completed : FailTransfer();
 }
 
-int ReadDevice(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
+int ReadOnce(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
     *read = 0;
     const HANDLE current = TransferDevice(device);
     if (current == INVALID_HANDLE_VALUE) {
@@ -236,6 +245,35 @@ int ReadDevice(DeviceHandle device, char* bytes, unsigned long count, unsigned l
     const BOOL completed = ReadFile(current, bytes, count, &moved, nullptr);
     *read = moved;
     return completed ? completed : FailTransfer();
+}
+
+// A device found gone before a byte of the transfer moved may be back under its name already (an
+// adapter replugged between two exchanges): the transfer is made once more, on the device opened again.
+// When that open fails too, the transfer fails with the error that found the device gone.
+template <typename Buffer>
+int TransferWithReopen(int (*transfer)(DeviceHandle, Buffer, unsigned long, unsigned long*),
+                       DeviceHandle device, Buffer bytes, unsigned long count, unsigned long* moved) {
+    const bool wasOpen = device == port.handle && port.current != INVALID_HANDLE_VALUE;
+    const int result = transfer(device, bytes, count, moved);
+    if (result != 0 || *moved != 0 || !wasOpen || port.current != INVALID_HANDLE_VALUE) {
+        return result;
+    }
+    const DWORD lost = GetLastError();
+    const int again = transfer(device, bytes, count, moved);
+    if (again == 0 && port.current == INVALID_HANDLE_VALUE) {
+        SetLastError(lost);
+    }
+    return again;
+}
+
+}  // namespace
+
+int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
+    return TransferWithReopen(WriteOnce, device, bytes, count, written);
+}
+
+int ReadDevice(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
+    return TransferWithReopen(ReadOnce, device, bytes, count, read);
 }
 
 }  // namespace serial

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -113,9 +114,10 @@ TEST_F(SerialLinkTest, OpenGreetsASilentCardTwiceAndConfiguresABinaryLine) {
     const long elapsed = MillisecondsSince(start);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ReadFromCard(), "*IDN?\r*IDN?\r");
-    // Two greeting reads of six bytes wait 10 x 6 + 50 ms each.
-    EXPECT_GE(elapsed, 215);
-    EXPECT_LE(elapsed, 400);
+    // Two greeting reads of six bytes wait 10 x 6 + 50 ms each, then a whole reply read of 10 x 128 +
+    // 50 ms finds the card silent.
+    EXPECT_GE(elapsed, 1545);
+    EXPECT_LE(elapsed, 1750);
 
     termios line{};
     ASSERT_EQ(tcgetattr(slave, &line), 0);
@@ -128,6 +130,28 @@ TEST_F(SerialLinkTest, OpenGreetsASilentCardTwiceAndConfiguresABinaryLine) {
     // No software flow control, as on a Windows port; hardware flow control stays as the driver had it.
     EXPECT_EQ(line.c_iflag & (IXON | IXOFF | IXANY | IUCLC | IMAXBEL), 0u);
     EXPECT_EQ(line.c_cflag & (CRTSCTS | HUPCL), before.c_cflag & (CRTSCTS | HUPCL));
+}
+
+// What a card answers to the greeting never waits in the line once the open is done: a slow card's
+// answers, which come after the greeting's reads, are taken as soon as both have come.
+TEST_F(SerialLinkTest, OpenTakesTheAnswersOfACardSlowerThanTheGreetingReads) {
+    const std::string identity = "OXVEL,SLOW CARD,0,1.0\r";
+    for (const int delayMs : {200, 400}) {
+        SCOPED_TRACE(delayMs);
+        // Each query is answered `delayMs` after it; the second query leaves 110 ms after the first.
+        Play({{delayMs, identity}, {delayMs + 110, identity}});
+        const Clock::time_point start = Clock::now();
+        ASSERT_EQ(OpenComPort("5"), 1);
+        const long elapsed = MillisecondsSince(start);
+        WaitForCard();
+        EXPECT_GE(elapsed, delayMs + 110 + 45);
+        EXPECT_LE(elapsed, delayMs + 110 + 250);
+        int queued = -1;
+        ASSERT_EQ(ioctl(slave, FIONREAD, &queued), 0);
+        EXPECT_EQ(queued, 0);
+        EXPECT_EQ(ReadFromCard(), "*IDN?\r*IDN?\r");
+        CloseComPort();
+    }
 }
 
 TEST_F(SerialLinkTest, OpenOfAMissingDeviceFailsWithTheSystemText) {
@@ -307,12 +331,15 @@ TEST_F(SerialLinkTest, WriteThatMovesPartOfItsCommandFailsAndLeavesNothingOfIt) 
     std::vector<std::string> written;
     std::string cut;
     std::string messages;
+    long cutMs = 0;
     for (int number = 0; cut.empty() && number < 1000; ++number) {
         char tag[16];
         std::snprintf(tag, sizeof tag, "<%04d>", number);
         const std::string command = tag + std::string(490, static_cast<char>('a' + number % 26)) + tag + "\r";
         testing::internal::CaptureStderr();
+        const Clock::time_point start = Clock::now();
         const int result = WriteComPort(command.c_str());
+        cutMs = MillisecondsSince(start);
         messages = testing::internal::GetCapturedStderr();
         if (result != 0) {
             written.push_back(command);
@@ -321,6 +348,9 @@ TEST_F(SerialLinkTest, WriteThatMovesPartOfItsCommandFailsAndLeavesNothingOfIt) 
         }
     }
     ASSERT_FALSE(cut.empty());
+    // The cut write waited out its whole time-out: 10 ms a byte and 50 ms.
+    EXPECT_GE(cutMs, 10 * static_cast<long>(cut.size()) + 50 - 5);
+    EXPECT_LE(cutMs, 10 * static_cast<long>(cut.size()) + 50 + 250);
     unsigned moved = 0;
     ASSERT_EQ(
         std::sscanf(messages.c_str(), "Write to serial port failed: RC=1, Bytes Written=%u, Error=", &moved),
@@ -342,6 +372,33 @@ TEST_F(SerialLinkTest, WriteThatMovesPartOfItsCommandFailsAndLeavesNothingOfIt) 
 
     EXPECT_NE(WriteComPort("Qnext\r"), 0);
     EXPECT_EQ(ReadFromCard(), "Qnext\r");
+}
+
+// An adapter unplugged and plugged in again between two exchanges: the transfer that finds the old
+// device gone opens the name again at once and is made on the new device, with no message.
+TEST_F(SerialLinkTest, CardReplacedBetweenTransfersCostsNoTransfer) {
+    OpenAndForgetGreeting();
+    char answer[256];
+    for (const char* first : {"write", "read"}) {
+        SCOPED_TRACE(first);
+        close(master);
+        close(slave);
+        char slaveName[256];
+        ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+        std::filesystem::remove(deviceDir / "COM5");
+        std::filesystem::create_symlink(slaveName, deviceDir / "COM5");
+        testing::internal::CaptureStderr();
+        if (std::strcmp(first, "read") == 0) {
+            Play({{20, "5\r"}});
+            EXPECT_NE(ReadComPort(answer, std::size(answer)), 0);
+            EXPECT_STREQ(answer, "5");
+            WaitForCard();
+        } else {
+            EXPECT_NE(WriteComPort("re\r"), 0);
+            EXPECT_EQ(ReadFromCard(), "re\r");
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
 }
 
 TEST_F(SerialLinkTest, CardThatHangsUpFailsTransfersUntilItComesBackUnderItsName) {
