@@ -47,7 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(commandLength + 1 <= std::max<std::size_t>(receivedCount, 1));
     Check(receivedCount == 0 || std::memcmp(command, received + 1, commandLength) == 0);
     Check(commandLength + 1 >= receivedCount || received[commandLength + 1] == '\0');
-    // A request the close ended, with a command begun, is one whose command lacks its end.
-    Check(gateway::EndsInsideCommand(request) == (!complete && commandLength > 0));
+    // What reaches the card is a prefix of the command that is empty or ends with a carriage return;
+    // only a command the link refuses for its length is handed over otherwise.
+    const gateway::CommandRelay relay = gateway::PlanRelay(request);
+    Check(relay.length <= commandLength);
+    Check(relay.relay == gateway::Relay::kAsItStands ? relay.length == commandLength && relay.leftOut == 0
+                                                     : relay.length + relay.leftOut == commandLength);
+    Check(relay.length == 0 || relay.length > wire::kMaxCommandLength ||
+          command[relay.length - 1] == wire::kRequestEnd);
+    const bool written =
+        relay.relay == gateway::Relay::kAsItStands || relay.relay == gateway::Relay::kUpToLastCarriageReturn;
+    Check(written || relay.length == 0);
+    // Only a close can end a request inside a command that no zero byte cut short.
+    Check(relay.relay != gateway::Relay::kEndedByClose || !complete);
     return 0;
 }

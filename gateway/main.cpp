@@ -132,28 +132,37 @@ int main(int argc, char* argv[]) {
                         static_cast<int>(connection));
             gateway::ClearRequest(&request);
             std::memset(reply, 0, sizeof reply);
+            // A failed receive ends this client's pass only: one client's reset must not take the
+            // service from the clients waiting behind it.
             receiving = ReceiveRequest(connection, &request);
-            if (receiving == Receiving::kFailed) {
-                status = 0;
-            }
         }
         if (status == 1 && receiving == Receiving::kComplete) {
             const bool wantsReply = wire::WantsReply(gateway::ReplyFlag(request));
-            if (gateway::EndsInsideCommand(request)) {
+            const gateway::CommandRelay relay = gateway::PlanRelay(request);
+            if (relay.relay == gateway::Relay::kEndedByClose) {
                 std::fprintf(stderr,
                              "the client closed before its carriage return: its command is not "
                              "sent to the card\n");
-                if (wantsReply) {
-                    PutNoResponse(reply);
-                }
-            } else {
-                if (serial_link::WriteComPort(gateway::Command(request)) == 0) {
-                    std::printf("error invoking WriteComPort\n");
-                }
-                if (wantsReply && serial_link::ReadComPort(reply, std::size(reply)) == 0) {
-                    std::printf("error invoking ReadComPort\n");
-                    PutNoResponse(reply);
-                }
+            } else if (relay.relay == gateway::Relay::kEndedByZeroByte) {
+                std::fprintf(stderr,
+                             "a zero byte came before the carriage return: the command is not "
+                             "sent to the card\n");
+            } else if (relay.relay == gateway::Relay::kUpToLastCarriageReturn) {
+                std::fprintf(stderr, "%zu bytes after the last carriage return are not sent to the card\n",
+                             relay.leftOut);
+                gateway::CutCommand(&request, relay.length);
+            }
+            // An empty command still goes to the link, which reports it; a command that was not ended
+            // has nothing written, so there is nothing to read for it.
+            const bool writes = relay.relay == gateway::Relay::kAsItStands || relay.length > 0;
+            if (writes && serial_link::WriteComPort(gateway::Command(request)) == 0) {
+                std::printf("error invoking WriteComPort\n");
+            }
+            if (wantsReply && !writes) {
+                PutNoResponse(reply);
+            } else if (wantsReply && serial_link::ReadComPort(reply, std::size(reply)) == 0) {
+                std::printf("error invoking ReadComPort\n");
+                PutNoResponse(reply);
             }
             if (wantsReply) {
                 std::printf("Reply: %s\n", reply);

@@ -24,9 +24,31 @@ int PieceRoom(const Request& request);
 // return among them) or the buffer is full.
 bool TakePiece(Request* request, int received);
 
-// True when the client's close ended the request inside its command: a command of one byte or more, and
-// neither a carriage return nor a full buffer. Written to the card, it would run into the next one.
-bool EndsInsideCommand(const Request& request);
+// What of a request's command the card receives. The card takes a command as ended by its carriage
+// return: a command without one, or bytes behind the last one, would run into the next client's command.
+enum class Relay {
+    // Written as it stands: ended by its carriage return, or empty or longer than the link writes, which
+    // the link refuses with its own message.
+    kAsItStands,
+    // Written up to and including its last carriage return, which may be the flag byte (nothing
+    // written); the `leftOut` bytes behind it are not.
+    kUpToLastCarriageReturn,
+    // Not written: a zero byte ended the command before any carriage return.
+    kEndedByZeroByte,
+    // Not written: the client's close ended the request inside its command.
+    kEndedByClose,
+};
+
+struct CommandRelay {
+    Relay relay;
+    // How many of the command's first bytes are written.
+    std::size_t length;
+    std::size_t leftOut;
+};
+
+CommandRelay PlanRelay(const Request& request);
+// Ends the command after its first `length` bytes.
+void CutCommand(Request* request, std::size_t length);
 
 inline char ReplyFlag(const Request& request) {
     return request.bytes[0];

@@ -42,6 +42,20 @@ def test_card_that_disappears_and_comes_back(gateway):
     print("\ncard unplugged: 4 exchanges served, 3 answered No Response; plugged in again: served")
 
 
+def test_card_replaced_between_exchanges_costs_no_exchange(gateway):
+    """An adapter unplugged and plugged in again while no exchange was made: the next exchange finds the
+    old device gone, opens the name again at once and is served by the new card."""
+    for request, reply in ((b"yre\r", b"314"), (b"nre\r", b"")):
+        card = gateway.machine.attach_card()
+        card.answers[b"re\r"] = b"314\r"
+        assert gateway.exchange(request) == reply
+        card.wait_for(b"re\r")
+        assert card.take() == b"re\r"
+    gateway.wait_passes(2)
+    assert gateway.err.text() == b""
+    assert b"error invoking" not in gateway.out.text()
+
+
 def test_line_that_stops_taking_bytes(gateway):
     """Commands fill the line of a card that takes no bytes until one goes only in part. That one is
     reported, none of it reaches the card, and the next command reaches the card whole."""
@@ -107,7 +121,11 @@ BINARY = bytes(b for b in range(1, 256) if b != 13)
 
 @pytest.mark.parametrize("request_bytes, card_gets, reply", [
     (b"y" + BINARY + b"\r", BINARY + b"\r", b"No Response"),
-    (b"yab\x00cd\r", b"ab", b"No Response"),
+    (b"yab\x00cd\r", b"", b"No Response"),
+    (b"nabcd\x00" + b"e" * 1017 + b"\r", b"", b""),
+    (b"na\rb\r", b"a\rb\r", b""),
+    (b"yre\r\n", b"re\r", b"No Response"),
+    (b"\rabc", b"", b""),
     (b"\x00yre\r", b"yre\r", b""),
     (b"\r", b"", b""),
     (b"n" + b"c" * 510 + b"\r", b"c" * 510 + b"\r", b""),

@@ -156,15 +156,17 @@ def test_greets_card_twice_and_no_client_gets_the_answer(machine):
 
 
 @pytest.mark.memcheck
-def test_card_slower_than_the_read_interval_answers_each_client_its_own(machine):
+@pytest.mark.parametrize("delay", [0.12, 0.2, 0.4])
+def test_card_slower_than_the_greeting_reads_answers_each_client_its_own(machine, delay):
+    """The first client comes at once, as clients waiting through a restart do."""
     card = machine.attach_card()
-    card.delay = 0.12
+    card.delay = delay
     card.answers[b"*IDN?\r"] = b"OXVEL,SLOW CARD,0,1.0\r"
     for number in range(1, 5):
         card.answers[b"q%d\r" % number] = b"answer %d\r" % number
-    gateway = Gateway(machine).wait_listening()
+    gateway = Gateway(machine)
+    gateway.out.wait_for(LISTENING.encode())
     try:
-        time.sleep(0.5)
         assert [gateway.exchange(b"yq%d\r" % number) for number in range(1, 5)] == [
             b"answer %d" % number for number in range(1, 5)]
     finally:
@@ -223,15 +225,19 @@ def serve_end_and_serve_again(machine, as_user, env):
     assert gateway.err.text() == b""
 
 
-@skip_under("wine", reason="Wine reports a terminal's XON/XOFF in the line settings, which are kept as reported")
 def test_answer_with_flow_control_bytes_passes_and_the_line_goes_on(machine):
     card = machine.attach_card()
-    # A fresh terminal takes 0x11 and 0x13 as flow control, a Windows port does not.
-    assert termios.tcgetattr(card.slave)[0] & termios.IXON
+    # A fresh terminal takes 0x11 and 0x13 as flow control, a Windows port does not; with input flow
+    # control as well, the line settings the gateway reads (under Wine, the DCB) have both on.
+    attributes = termios.tcgetattr(card.slave)
+    assert attributes[0] & termios.IXON
+    attributes[0] |= termios.IXOFF
+    termios.tcsetattr(card.slave, termios.TCSANOW, attributes)
     card.answers[b"re\r"] = b"a\x11b\x13c\r"
     card.answers[b"next\r"] = b"8\r"
     gateway = Gateway(machine).wait_listening()
     try:
+        assert termios.tcgetattr(card.slave)[0] & (termios.IXON | termios.IXOFF) == 0
         assert gateway.exchange(b"yre\r") == b"a\x11b\x13c"
         assert gateway.exchange(b"ynext\r") == b"8"
     finally:
@@ -369,10 +375,14 @@ def test_request_in_two_pieces_is_kept_whole(gateway):
         " Message received: LL:2 Data: yr \n", " Message received: LL:2 Data: yre\r \n", "Reply: 55\n")
 
 
-def test_bytes_after_the_carriage_return_reach_the_card(gateway):
-    gateway.exchange(b"nre\rxyz")
-    gateway.card.wait_for(b"re\rxyz")
-    assert gateway.card.take() == b"re\rxyz"
+def test_bytes_after_the_last_carriage_return_never_reach_the_card(gateway):
+    assert gateway.exchange(b"nre\rxyz") == b""
+    gateway.card.wait_for(b"re\r")
+    gateway.card.answers[b"re\r"] = b"77\r"
+    assert gateway.exchange(b"yre\r") == b"77"
+    assert gateway.card.take() == b"re\rre\r"
+    gateway.wait_passes(2)
+    assert gateway.err.text() == b"3 bytes after the last carriage return are not sent to the card\n"
 
 
 @pytest.mark.memcheck
@@ -388,15 +398,23 @@ def test_client_that_closes_without_sending(gateway):
     assert gateway.exchange(b"yre\r") == b"123"
 
 
+CLOSED_INSIDE = b"the client closed before its carriage return: its command is not sent to the card\n"
+ZERO_INSIDE = b"a zero byte came before the carriage return: the command is not sent to the card\n"
+
+
 @pytest.mark.memcheck
-@pytest.mark.parametrize("request_bytes, reply, replied", [
-    (b"nhalf", b"", ""), (b"yhalf", b"No Response", "Reply: No Response\n")])
-def test_command_without_its_carriage_return_never_reaches_the_card(gateway, request_bytes, reply, replied):
+@pytest.mark.parametrize("request_bytes, shown, reply, message", [
+    (b"nhalf", "nhalf", b"", CLOSED_INSIDE),
+    (b"yhalf", "yhalf", b"No Response", CLOSED_INSIDE),
+    (b"yab\x00cd\r", "yab", b"No Response", ZERO_INSIDE),
+    (b"nab\x00cd\r", "nab", b"", ZERO_INSIDE),
+])
+def test_command_without_its_carriage_return_never_reaches_the_card(gateway, request_bytes, shown, reply, message):
     assert gateway.exchange(request_bytes, half_close=True) == reply
     gateway.wait_passes(1)
+    replied = "Reply: No Response\n" if reply else ""
     assert passes(gateway.out.text()) == LISTENING + ACCEPTING + one_pass(
-        f" Message received: LL:5 Data: {request_bytes.decode()} \n", replied)
-    message = b"the client closed before its carriage return: its command is not sent to the card\n"
+        f" Message received: LL:{len(request_bytes)} Data: {shown} \n", replied)
     gateway.err.wait_for(message)
     assert gateway.err.text() == message
     gateway.card.answers[b"next\r"] = b"42\r"
@@ -417,24 +435,32 @@ def test_overlong_command_is_refused_and_the_reply_still_sent(gateway):
         b"Write to serial port refused: the command has 512 characters, more than 511\n")
 
 
-@skip_under("wine", reason="a receive after the peer's reset returns 0 under Wine, as for a close")
-def test_reset_while_receiving_stops_the_gateway(gateway):
+def test_reset_while_receiving_ends_only_that_clients_pass(gateway):
+    gateway.card.answers[b"first\r"] = b"1!\r"
+    gateway.card.answers[b"second\r"] = b"2!\r"
     client = connect(gateway.machine)
     client.sendall(b"yre")
     gateway.out.wait_for(b"Data: yre \n")
+    waiting = [connect(gateway.machine) for _ in range(2)]
+    waiting[0].sendall(b"yfirst\r")
+    waiting[1].sendall(b"ysecond\r")
     client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     client.close()
-    status, out, _ = gateway.finish()
-    assert status == 0
+    assert [read_until_close(connection) for connection in waiting] == [b"1!", b"2!"]
+    for connection in waiting:
+        connection.close()
+    gateway.wait_passes(3)
+    assert gateway.process.poll() is None
+    assert gateway.card.take() == b"first\rsecond\r"
+    out = gateway.out.text()
     reset = gateway.machine.errors["reset"]
-    assert passes(out).endswith(f"error on read: -1 error code is {reset}\nterminating socket C\n")
-    assert gateway.card.take() == b""
-    # The port is free again for another program to hold.
-    holder = os.open(gateway.card.slave_path, os.O_RDWR | os.O_NOCTTY)
-    try:
-        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    finally:
-        os.close(holder)
+    if gateway.machine.launcher.name == "wine" and b"error code is %d" % reset not in out:
+        # Wine: a receive after the reset has arrived returns 0, as for a close.
+        gateway.err.wait_for(CLOSED_INSIDE)
+        assert b" Message received: LL:3 Data: yre \nReply: No Response\n" in out
+    else:
+        assert re.search(rb" Message received: LL:3 Data: yre \nerror on read: -1 error code is %d\n"
+                         rb"terminating socket \d+\n accepting a socket \n" % reset, out), out
 
 
 @pytest.mark.memcheck

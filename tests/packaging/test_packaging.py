@@ -5,6 +5,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -171,7 +172,7 @@ def traced_calls(trace):
 @pytest.mark.skipif(shutil.which("strace") is None or shutil.which("systemd-analyze") is None,
                     reason="needs strace and systemd-analyze")
 def test_unit_filters_let_the_gateway_and_its_check_run(unit_text, unpacked, tmp_path):
-    """The packaged gateway, traced through start-up, one exchange and the reset that ends it, and the port check,
+    """The packaged gateway, traced through start-up, an exchange, a reset and an exchange after it, and the port check,
     make only system calls that the unit allows, and open no socket of a family the unit refuses but
     the name-service cache probe, which the C library gives up when it is refused."""
     allowed = allowed_system_calls(unit_text)
@@ -194,7 +195,13 @@ def test_unit_filters_let_the_gateway_and_its_check_run(unit_text, unpacked, tmp
         with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             client.sendall(b"y")
-        assert gateway.wait(timeout=10) == 0
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+            client.sendall(b"yre\r")
+            assert client.recv(200)
+        # The gateway ends only from outside: strace's one child is the gateway.
+        with open(f"/proc/{gateway.pid}/task/{gateway.pid}/children") as children:
+            os.kill(int(children.read().split()[0]), signal.SIGTERM)
+        gateway.wait(timeout=10)
     finally:
         card.kill()
         card.wait()
