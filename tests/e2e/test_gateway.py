@@ -454,8 +454,9 @@ def test_reset_while_receiving_ends_only_that_clients_pass(gateway):
     assert gateway.card.take() == b"first\rsecond\r"
     out = gateway.out.text()
     reset = gateway.machine.errors["reset"]
-    if gateway.machine.launcher.name == "wine" and b"error code is %d" % reset not in out:
-        # Wine: a receive after the reset has arrived returns 0, as for a close.
+    if gateway.machine.launcher.name == "wine" and b"error on read" not in out:
+        # Wine: a receive after the reset has arrived returns 0, as for a close, and the reply's send
+        # then finds the reset.
         gateway.err.wait_for(CLOSED_INSIDE)
         assert b" Message received: LL:3 Data: yre \nReply: No Response\n" in out
     else:
