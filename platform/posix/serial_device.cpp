@@ -6,8 +6,6 @@
 // however it ends, as Windows closes an exclusive handle, while TIOCEXCL outlives the process as long as
 // anything else holds the terminal open, and would refuse the port to the next unprivileged gateway.
 // Programs that take the same lock are refused; programs that take none are not kept out.
-#include "platform/serial_device.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -24,6 +22,7 @@
 #include <iterator>
 
 #include "platform/clock.h"
+#include "platform/serial_backend.h"
 
 namespace serial {
 namespace {
@@ -419,6 +418,10 @@ void WaitUntilSent(int fd, Deadline total, unsigned long* written) {
     }
 }
 
+}  // namespace
+
+namespace backend {
+
 int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
     *written = 0;
     const int fd = TransferDescriptor(device);
@@ -485,33 +488,14 @@ int ReadOnce(DeviceHandle device, char* bytes, unsigned long count, unsigned lon
     return 1;
 }
 
-// A device found gone before a byte of the transfer moved may be back under its name already (an
-// adapter replugged between two exchanges): the transfer is made once more, on the device opened again.
-// When that open fails too, the transfer fails with the error that found the device gone.
-template <typename Buffer>
-int TransferWithReopen(int (*transfer)(DeviceHandle, Buffer, unsigned long, unsigned long*),
-                       DeviceHandle device, Buffer bytes, unsigned long count, unsigned long* moved) {
-    const bool wasOpen = device == port.handle && port.fd >= 0;
-    const int result = transfer(device, bytes, count, moved);
-    if (result != 0 || *moved != 0 || !wasOpen || port.fd >= 0) {
-        return result;
-    }
-    const int lost = errno;
-    const int again = transfer(device, bytes, count, moved);
-    if (again == 0 && port.fd < 0) {
-        errno = lost;
-    }
-    return again;
+bool IsDeviceOpen(DeviceHandle device) {
+    return device == port.handle && port.fd >= 0;
 }
 
-}  // namespace
-
-int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
-    return TransferWithReopen(WriteOnce, device, bytes, count, written);
+void SetLastError(int error) {
+    errno = error;
 }
 
-int ReadDevice(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
-    return TransferWithReopen(ReadOnce, device, bytes, count, read);
-}
+}  // namespace backend
 
 }  // namespace serial

@@ -1,10 +1,10 @@
 // The Win32 serial communications interface as it is.
-#include "platform/serial_device.h"
-
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "platform/serial_backend.h"
 
 namespace serial {
 namespace {
@@ -221,7 +221,7 @@ int SetTimeouts(DeviceHandle device, const Timeouts& timeouts) {
     return 1;
 }
 
-namespace {
+namespace backend {
 
 int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
     *written = 0;
@@ -247,33 +247,14 @@ int ReadOnce(DeviceHandle device, char* bytes, unsigned long count, unsigned lon
     return completed ? completed : FailTransfer();
 }
 
-// A device found gone before a byte of the transfer moved may be back under its name already (an
-// adapter replugged between two exchanges): the transfer is made once more, on the device opened again.
-// When that open fails too, the transfer fails with the error that found the device gone.
-template <typename Buffer>
-int TransferWithReopen(int (*transfer)(DeviceHandle, Buffer, unsigned long, unsigned long*),
-                       DeviceHandle device, Buffer bytes, unsigned long count, unsigned long* moved) {
-    const bool wasOpen = device == port.handle && port.current != INVALID_HANDLE_VALUE;
-    const int result = transfer(device, bytes, count, moved);
-    if (result != 0 || *moved != 0 || !wasOpen || port.current != INVALID_HANDLE_VALUE) {
-        return result;
-    }
-    const DWORD lost = GetLastError();
-    const int again = transfer(device, bytes, count, moved);
-    if (again == 0 && port.current == INVALID_HANDLE_VALUE) {
-        SetLastError(lost);
-    }
-    return again;
+bool IsDeviceOpen(DeviceHandle device) {
+    return device == port.handle && device != kNoDevice && port.current != INVALID_HANDLE_VALUE;
 }
 
-}  // namespace
-
-int WriteDevice(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
-    return TransferWithReopen(WriteOnce, device, bytes, count, written);
+void SetLastError(int error) {
+    ::SetLastError(static_cast<DWORD>(error));
 }
 
-int ReadDevice(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
-    return TransferWithReopen(ReadOnce, device, bytes, count, read);
-}
+}  // namespace backend
 
 }  // namespace serial
