@@ -1,9 +1,10 @@
 # Writes a text file for the Windows ZIP with CR LF line ends: a manual page rendered as plain text
-# (MANUAL_PAGE set), or any other text file as it is.
+# for Windows (MANUAL_PAGE set), or any other text file as it is.
 # cmake -DINPUT=... -DOUTPUT=... [-DMANUAL_PAGE=ON] -P windows-text.cmake
 if(MANUAL_PAGE)
-  # Plain ASCII without overstrikes or escape sequences, 78 columns, for Notepad.
-  execute_process(COMMAND groff -man -Tascii -P-cbou -rLL=78n ${INPUT}
+  # Plain ASCII without overstrikes or escape sequences, 78 columns, for Notepad; the page's Windows
+  # sections in place of its Linux ones.
+  execute_process(COMMAND groff -man -Tascii -P-cbou -rLL=78n -rwindows=1 ${INPUT}
                   OUTPUT_VARIABLE text RESULT_VARIABLE failed ENCODING UTF-8)
   if(failed)
     message(FATAL_ERROR "groff could not render ${INPUT}")

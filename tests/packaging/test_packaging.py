@@ -404,7 +404,7 @@ def test_maintainer_script(tmp_path, script, arguments, calls, links):
 
 needs_windows_build = pytest.mark.skipif(not os.path.exists(os.path.join(WIN32_BUILD_DIR, "CPackConfig.cmake")),
                                          reason="needs the Windows build")
-WINDOWS_TEXTS = ["REGISTERING.txt", "RUNNING.txt", "Tevgate-service.cmd", "Tevgate.txt", "Tevquery.txt"]
+WINDOWS_TEXTS = ["REGISTERING.txt", "RUNNING.txt", "Tevgate.txt", "Tevquery.txt"]
 
 
 @pytest.fixture
@@ -416,48 +416,24 @@ def windows_zip(tmp_path):
 @needs_windows_build
 def test_windows_zip(windows_zip):
     with windows_zip as archive:
-        assert sorted(archive.namelist()) == sorted(["Tevgate.exe", "Tevquery.exe"] + WINDOWS_TEXTS)
+        assert sorted(archive.namelist()) == sorted(["Tevgate.exe", "Tevquery.exe", "TevgateService.exe"]
+                                                    + WINDOWS_TEXTS)
         texts = {name: archive.read(name) for name in WINDOWS_TEXTS}
     for name, text in texts.items():
         assert text.endswith(b"\r\n") and b"\n" not in text.replace(b"\r\n", b""), name
         text.decode("ascii")
     assert b"Oxvellink        5025/tcp" in texts["REGISTERING.txt"]
-    for needle in (b"schtasks /create /tn Tevgate /sc onstart /ru SYSTEM", b"Device Manager", b'"mode"',
-                   b"netsh advfirewall firewall add rule", b"Run as administrator", b"Tevgate-service 2"):
+    for needle in (b"TevgateService install 2", b"net start Tevgate2", b"sc query Tevgate2", b"net stop Tevgate2",
+                   b"TevgateService remove 2", b"services.msc", b"sc failure Tevgate2", b"Device Manager", b'"mode"',
+                   b"%ProgramData%\\Tevgate\\Tevgate2.log", b"netsh advfirewall firewall add rule",
+                   b"Run as administrator"):
         assert needle in texts["RUNNING.txt"], needle
-    for name, needles in (("Tevgate.txt", (b"MESSAGES", b"EXIT STATUS", b"bind error: rc is")),
-                          ("Tevquery.txt", (b"EXIT STATUS",))):
+    for name, needles in (("Tevgate.txt", (b"MESSAGES", b"EXIT STATUS", b"bind error: rc is", b"TevgateService install 2",
+                                           b"%SystemRoot%\\system32\\drivers\\etc\\services", b"COM9")),
+                          ("Tevquery.txt", (b"EXIT STATUS", b"%SystemRoot%\\system32\\drivers\\etc\\hosts"))):
         for needle in needles:
             assert needle in texts[name], (name, needle)
+        # Windows pages: none of the Linux sections.
+        for linux in (b"systemd", b"udev", b"/dev", b"dialout", b"/etc", b"flock", b"TEVGATE_DEVICE_DIR"):
+            assert linux not in texts[name], (name, linux)
         assert b"\x08" not in texts[name] and b"\x1b" not in texts[name]
-
-
-@needs_windows_build
-@pytest.mark.skipif("TEV_WINEPREFIX" not in os.environ, reason="needs the Wine prefix")
-def test_windows_service_script_starts_the_gateway_again(windows_zip, tmp_path):
-    """Under wine cmd /c, the loop starts the gateway again each time it ends: here a gateway whose port
-    does not exist, so that it ends at once; its messages go to the log named on the command line."""
-    with windows_zip as archive:
-        archive.extractall(tmp_path / "Tevgate")
-    log = tmp_path / "Tevgate.log"
-    windows_path = lambda path: "Z:" + str(path).replace("/", "\\")
-    script = subprocess.Popen(["wine", "cmd", "/c", windows_path(tmp_path / "Tevgate/Tevgate-service.cmd"), "9",
-                               windows_path(log)],
-                              env=dict(os.environ, WINEPREFIX=os.environ["TEV_WINEPREFIX"], WINEDEBUG="-all"),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              start_new_session=True)
-    restarts = []
-    deadline = time.monotonic() + 120
-    try:
-        while len(restarts) < 3 and time.monotonic() < deadline:
-            line = script.stdout.readline().decode(errors="replace")
-            if not line:
-                break
-            if line.startswith("Tevgate-service: Tevgate ended with status"):
-                restarts.append(line.strip())
-    finally:
-        os.killpg(script.pid, 9)
-        script.wait()
-    assert len(restarts) == 3, restarts
-    assert restarts[0].endswith("; starting it again in one second")
-    assert log.read_text(errors="replace").count("COM open failed: Port=COM9") >= 3
