@@ -45,14 +45,18 @@ enum class Receiving { kComplete, kFailed, kTimedOut };
 Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request) {
     const long long deadline = steady::NowMilliseconds() + kRequestTimeLimitMs;
     for (;;) {
+        // The receive itself waits, for what is left of the limit: a wait of its own before each
+        // receive (select) costs Winsock two more round trips, and Wine a busy server while it waits.
         const long long left = deadline - steady::NowMilliseconds();
-        if (left <= 0 || net::WaitReadable(connection, static_cast<long>(left)) == 0) {
+        int received = net::kSocketError;
+        if (left > 0 && net::SetReceiveTimeLimit(connection, static_cast<long>(left)) == 0) {
+            received = net::Receive(connection, gateway::PieceSpace(request), gateway::PieceRoom(*request));
+        }
+        if (left <= 0 || (received < 0 && net::NetLastError() == net::TimedOutError())) {
             std::printf("no complete request within %ld seconds: dropping the client\n",
                         kRequestTimeLimitMs / 1000);
             return Receiving::kTimedOut;
         }
-        const int received =
-            net::Receive(connection, gateway::PieceSpace(request), gateway::PieceRoom(*request));
         if (received == 0) {
             return Receiving::kComplete;
         }

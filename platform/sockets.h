@@ -48,6 +48,9 @@ int Connect(SocketHandle socket, const HostAddress& address, ServicePort port);
 // The count moved, 0 when the peer has closed its side (receive), or kSocketError.
 int Send(SocketHandle socket, const char* bytes, int count);
 int Receive(SocketHandle socket, char* bytes, int capacity);
+// Bounds every later receive on the socket: one that has waited `milliseconds` (1 or more) fails with
+// TimedOutError(). Returns 0 or kSocketError.
+int SetReceiveTimeLimit(SocketHandle socket, long milliseconds);
 // 1 when a receive would not block, 0 when `milliseconds` passed first, kSocketError on failure.
 int WaitReadable(SocketHandle socket, long milliseconds);
 // Fails, closing nothing, for a socket the program does not hold or after the last clean-up.

@@ -157,7 +157,17 @@ int Receive(SocketHandle socket, char* bytes, int capacity) {
     do {
         received = recv(Descriptor(socket), bytes, static_cast<std::size_t>(capacity), 0);
     } while (received < 0 && errno == EINTR);
+    // A receive time limit that ran out is EAGAIN here, WSAETIMEDOUT under Winsock.
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        errno = ETIMEDOUT;
+    }
     return received < 0 ? kSocketError : static_cast<int>(received);
+}
+
+int SetReceiveTimeLimit(SocketHandle socket, long milliseconds) {
+    const timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    return setsockopt(Descriptor(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 ? 0
+                                                                                              : kSocketError;
 }
 
 int WaitReadable(SocketHandle socket, long milliseconds) {

@@ -95,6 +95,12 @@ int Receive(SocketHandle socketHandle, char* bytes, int capacity) {
     return recv(Native(socketHandle), bytes, capacity, 0);
 }
 
+int SetReceiveTimeLimit(SocketHandle socketHandle, long milliseconds) {
+    const DWORD limit = static_cast<DWORD>(milliseconds);
+    return setsockopt(Native(socketHandle), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+                      sizeof limit);
+}
+
 int WaitReadable(SocketHandle socketHandle, long milliseconds) {
     fd_set readable;
     FD_ZERO(&readable);

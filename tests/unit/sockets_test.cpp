@@ -52,4 +52,22 @@ TEST(Sockets, WaitReadableLastsItsTimeThroughASignal) {
     close(pair[1]);
 }
 
+TEST(Sockets, ReceiveFailsWithTheTimeOutErrorAtItsLimit) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(net::SetReceiveTimeLimit(pair[0], 200), 0);
+    char bytes[8];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net::Receive(pair[0], bytes, sizeof bytes), net::kSocketError);
+    EXPECT_EQ(net::NetLastError(), net::TimedOutError());
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(waited.count(), 195);
+    EXPECT_LE(waited.count(), 350);
+    ASSERT_EQ(write(pair[1], "ab", 2), 2);
+    EXPECT_EQ(net::Receive(pair[0], bytes, sizeof bytes), 2);
+    close(pair[0]);
+    close(pair[1]);
+}
+
 }  // namespace
