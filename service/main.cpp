@@ -50,6 +50,10 @@ SERVICE_STATUS serviceStatus{};
 HANDLE stopRequested = nullptr;
 // Ends the gateway whenever the host ends: the system closes the handle with the process.
 HANDLE gatewayJob = nullptr;
+// The gateway that runs, for a stop to end should it be outside the job; the lock keeps the handle
+// from being closed while the control handler uses it.
+CRITICAL_SECTION gatewayLock;
+HANDLE gatewayProcess = nullptr;
 
 HANDLE logFile = INVALID_HANDLE_VALUE;
 char logFolder[MAX_PATH];
@@ -162,39 +166,43 @@ void RotateLogIfFull() {
     OpenLog();
 }
 
-void WriteToLog(const char* bytes, DWORD count) {
-    DWORD written = 0;
-    if (logFile != INVALID_HANDLE_VALUE) {
-        WriteFile(logFile, bytes, count, &written, nullptr);
-    }
-}
+// The longest piece the log takes in one write: a read of the gateway's output behind its time.
+constexpr std::size_t kStampLength = sizeof "2026-12-23 17:20:30.712 " - 1;
+constexpr std::size_t kOutputPiece = 4096;
 
-// Writes what the gateway or the host wrote as it came, each line behind the local time.
+// Writes what the gateway or the host wrote as it came, each line behind the local time, each piece in
+// one write.
 void Log(const char* bytes, DWORD count) {
+    char piece[kStampLength + kOutputPiece + 1];
     while (count > 0) {
+        std::size_t length = 0;
         if (logAtLineStart) {
             RotateLogIfFull();
             SYSTEMTIME now;
             GetLocalTime(&now);
-            char stamp[32];
-            const int length =
-                std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear,
-                              now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-            WriteToLog(stamp, static_cast<DWORD>(length));
-            logAtLineStart = false;
+            length = static_cast<std::size_t>(
+                std::snprintf(piece, sizeof piece, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear,
+                              now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds));
         }
         const char* lineEnd = static_cast<const char*>(std::memchr(bytes, '\n', count));
-        const DWORD piece = lineEnd == nullptr ? count : static_cast<DWORD>(lineEnd - bytes) + 1;
-        WriteToLog(bytes, piece);
-        logAtLineStart = lineEnd != nullptr;
-        bytes += piece;
-        count -= piece;
+        DWORD taken = lineEnd == nullptr ? count : static_cast<DWORD>(lineEnd - bytes) + 1;
+        if (taken > kOutputPiece) {
+            taken = kOutputPiece;
+        }
+        std::memcpy(piece + length, bytes, taken);
+        DWORD written = 0;
+        if (logFile != INVALID_HANDLE_VALUE) {
+            WriteFile(logFile, piece, static_cast<DWORD>(length + taken), &written, nullptr);
+        }
+        logAtLineStart = bytes[taken - 1] == '\n';
+        bytes += taken;
+        count -= taken;
     }
 }
 
 // One line of the host's own, with the program's name in front.
 __attribute__((format(printf, 1, 2))) void LogLine(const char* format, ...) {
-    char line[512];
+    char line[kOutputPiece];
     int length = std::snprintf(line, sizeof line, "%s: ", kProgram);
     std::va_list arguments;
     va_start(arguments, format);
@@ -233,6 +241,11 @@ DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
         ReportStatus(SERVICE_STOP_PENDING, NO_ERROR, kStopWaitMs);
         SetEvent(stopRequested);
         TerminateJobObject(gatewayJob, ERROR_PROCESS_ABORTED);
+        EnterCriticalSection(&gatewayLock);
+        if (gatewayProcess != nullptr) {
+            TerminateProcess(gatewayProcess, ERROR_PROCESS_ABORTED);
+        }
+        LeaveCriticalSection(&gatewayLock);
         return NO_ERROR;
     }
     return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
@@ -278,18 +291,22 @@ bool RunGatewayOnce(DWORD* exitStatus) {
         return false;
     }
     if (!AssignProcessToJobObject(gatewayJob, gateway.hProcess)) {
-        LogLine("cannot put the gateway in its job: error %lu; it is ended by itself at a stop",
+        LogLine("cannot put the gateway in its job: error %lu; a stop ends it, the host's own end does not",
                 GetLastError());
     }
+    EnterCriticalSection(&gatewayLock);
+    gatewayProcess = gateway.hProcess;
+    LeaveCriticalSection(&gatewayLock);
     LogLine("started %s (process %lu)", commandLine, gateway.dwProcessId);
     ResumeThread(gateway.hThread);
     CloseHandle(gateway.hThread);
+    // A stop that came before the gateway could be ended by it.
     if (StopIsRequested()) {
         TerminateProcess(gateway.hProcess, ERROR_PROCESS_ABORTED);
     }
 
     // Until the gateway, the only writer, has ended.
-    char output[4096];
+    char output[kOutputPiece];
     DWORD count = 0;
     while (ReadFile(outputRead, output, sizeof output, &count, nullptr) && count > 0) {
         Log(output, count);
@@ -297,6 +314,9 @@ bool RunGatewayOnce(DWORD* exitStatus) {
     CloseHandle(outputRead);
     WaitForSingleObject(gateway.hProcess, INFINITE);
     GetExitCodeProcess(gateway.hProcess, exitStatus);
+    EnterCriticalSection(&gatewayLock);
+    gatewayProcess = nullptr;
+    LeaveCriticalSection(&gatewayLock);
     CloseHandle(gateway.hProcess);
     return true;
 }
@@ -307,6 +327,7 @@ void WINAPI ServiceMain(DWORD, char**) {
         return;
     }
     stopRequested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    InitializeCriticalSection(&gatewayLock);
     gatewayJob = CreateJobObjectA(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
