@@ -172,6 +172,25 @@ def test_log_is_rotated_by_size_and_stays_bounded(service):
     assert sum(os.path.getsize(os.path.join(log.folder, name)) for name in names) <= 4 * (len(filler) + 4096)
 
 
+def test_service_starts_when_wine_starts_as_at_boot(service):
+    """Wine's service manager starts the automatic services when Wine starts, as Windows does at boot."""
+    machine, log = service
+    log.wait_for(r" accepting a socket $")
+    env = {**os.environ, **machine.launcher.environment()}
+    # Ends every Wine process, the service's and its gateway's among them.
+    subprocess.run(["wineserver", "-k"], env=env, check=False)
+    wait_until(lambda: not live_gateways(), 10, "the gateway outlived Wine")
+    # The server and the first program, which starts Wine's services, keep their streams: none of the
+    # test's, which the test runner waits on.
+    for argv in (["wineserver", "-p"], ["wine", "cmd", "/c", "exit"]):
+        subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+    wait_until(lambda: state(machine) == 4, 20, "the service was not started with Wine")
+    log.wait_for(rf"TevgateService: {SERVICE} is running", count=2)
+    log.wait_for(r" accepting a socket $", count=2)
+    assert exchange(machine, b"yre\r") == b"123"
+
+
 def test_second_service_is_refused(service):
     machine, _ = service
     status, out = host(machine, "install", "6")
