@@ -233,6 +233,12 @@ class Machine:
         self.true_exe = os.path.join(self.work, "true.exe")
         subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-o", self.true_exe, "-x", "c", "-"],
                        input=b"int main(void) { return 0; }\n", check=True)
+        # The leanest Win32 gateway, with no C runtime: the ceiling for Tevgate.exe.
+        self.lean_exe = os.path.join(self.work, "lean.exe")
+        subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-ffreestanding", "-nostdlib", "-e", "_Start@0", "-o",
+                        self.lean_exe, os.path.join(ROOT, "bench", "lean_gateway.c"), "-lkernel32", "-lwsock32"],
+                       check=True)
+        self.wine_com6 = os.path.join(prefix, "dosdevices", "com6")
 
     def card(self, paced):
         card = Card(os.path.join(self.work, f"card{len(self.cards)}"), paced)
@@ -272,6 +278,18 @@ class Machine:
         card.sent += 2
         card.settle(before, GREETING_BYTES, IDENTITY_BYTES)
         card.drain()
+        return process
+
+    def lean_gateway(self, card):
+        port = free_port()
+        self.set_service(port, True)
+        if os.path.lexists(self.wine_com6):
+            os.unlink(self.wine_com6)
+        os.symlink(card.slave, self.wine_com6)
+        process = self.start(["wine", self.lean_exe], "lean.exe", self.wine_env)
+        wait_until(lambda: b"server is now listening" in process.log(), "the lean gateway's start")
+        process.port = port
+        process.card = card
         return process
 
     def relay(self, argv, name, card, port):
@@ -439,9 +457,13 @@ def servers(machine, paced, wine):
              "ser2net": machine.ser2net(machine.card(paced))}
     if wine:
         found["Tevgate.exe"] = machine.gateway(machine.card(paced), wine=True)
+        found[LEAN] = machine.lean_gateway(machine.card(paced))
     return found
 
 
+# The leanest Win32 gateway (bench/lean_gateway.c): it speaks the gateway's protocol.
+LEAN = "lean.exe"
+LEAN_LABEL = "lean Win32 gateway (Wine), the ceiling"
 GATEWAY_LABELS = {"Tevgate": ("Tevgate, socket client", "Tevquery, whole process"),
                   "Tevgate.exe": ("Tevgate.exe (Wine), socket client", "Tevquery.exe (Wine), whole process")}
 
@@ -467,6 +489,11 @@ def interleaved_cases(machine, args):
                          prepare=functools.partial(machine.set_service, server.port, wine))]
                 without_reply.append(Case(socket_label, label, batch, functools.partial(gateway_no_reply, server),
                                           server.card, reply=False))
+            elif name == LEAN:
+                with_reply.append(Case(LEAN_LABEL, label, each, functools.partial(gateway_reply, server),
+                                       server.card))
+                without_reply.append(Case(LEAN_LABEL, label, batch, functools.partial(gateway_no_reply, server),
+                                          server.card, reply=False))
             else:
                 with_reply.append(Case(name, label, each, functools.partial(relay_reply, server), server.card))
                 without_reply.append(Case(name, label, batch, functools.partial(relay_no_reply, server),
@@ -485,7 +512,8 @@ def long_run_cases(machine, args):
     on = servers(machine, False, args.wine)
     on.pop("floor")
     return [Case(name, "unpaced", 1000,
-                 functools.partial(gateway_no_reply if name in GATEWAY_LABELS else relay_no_reply, server),
+                 functools.partial(gateway_no_reply if name in GATEWAY_LABELS or name == LEAN else relay_no_reply,
+                                   server),
                  server.card, reply=False, server=server)
             for name, server in on.items()]
 
@@ -553,6 +581,23 @@ def table(groups, starts, long_run, thousands):
                              if without_reply[0].card.paced else "")
                 lines.append(f"Without a reply, {without_reply[0].card_label} card: {name} ÷ socat "
                              f"{rate / socat:.2f}{line_part}.")
+        if LEAN_LABEL in by_label:
+            rate = by_label[GATEWAY_LABELS["Tevgate.exe"][0]].per_second() / by_label[LEAN_LABEL].per_second()
+            lines.append(f"Without a reply, {without_reply[0].card_label} card: Tevgate.exe ÷ the lean Win32 "
+                         f"gateway {rate:.2f}.")
+    for with_reply, _ in groups:
+        by_label = {case.label: case for case in with_reply}
+        if LEAN_LABEL in by_label:
+            floor = with_reply[0].median()
+            lines.append(f"With a reply, {with_reply[0].card_label} card: × floor Tevgate.exe "
+                         f"{by_label[GATEWAY_LABELS['Tevgate.exe'][0]].median() / floor:.3f}, the lean Win32 gateway "
+                         f"{by_label[LEAN_LABEL].median() / floor:.3f}.")
+    by_label = {case.label: case for case in long_run}
+    if LEAN in by_label:
+        gateway, lean = by_label["Tevgate.exe"], by_label[LEAN]
+        lines.append(f"Long run: Tevgate.exe ÷ the lean Win32 gateway {gateway.per_second() / lean.per_second():.2f} "
+                     f"of the rate, {gateway.cpu / len(gateway.times) / (lean.cpu / len(lean.times)):.2f} × the CPU "
+                     "per exchange (the program alone; wineserver's share is not counted).")
     return "\n".join(lines)
 
 
