@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/console.h"
+
 namespace query {
 namespace {
 constexpr const char* kDateFormat = "Today is %A, day %d of %B in the year %Y.\n";
@@ -31,12 +33,12 @@ void PrintBanner() {
     char dateLine[kDateLineCapacity];
     const std::time_t dateReading = std::time(nullptr);
     FormatDateLine(std::localtime(&dateReading), dateLine);
-    std::printf("%s", dateLine);
+    console::Print("%s", dateLine);
 
     char timeOfDay[kTimeOfDayCapacity];
     const std::time_t timeReading = std::time(nullptr);
     FormatTimeOfDay(std::localtime(&timeReading), timeOfDay);
-    std::printf("OS time:\t\t\t\t%s\n", timeOfDay);
+    console::Print("OS time:\t\t\t\t%s\n", timeOfDay);
 }
 
 }  // namespace query

@@ -60,11 +60,11 @@ char logFolder[MAX_PATH];
 bool logAtLineStart = true;
 
 void PrintUsage() {
-    std::printf("%s: keeps Tevgate.exe serving the Oxvel card as a Windows service\n", kProgram);
-    std::printf("Usage: %s install <comPort>   register the service Tevgate<comPort>, started at boot\n",
-                kProgram);
-    std::printf("       %s remove <comPort>    stop and remove it\n", kProgram);
-    std::printf("Run both from an elevated command prompt. RUNNING.txt says more.\n");
+    console::Print("%s: keeps Tevgate.exe serving the Oxvel card as a Windows service\n", kProgram);
+    console::Print("Usage: %s install <comPort>   register the service Tevgate<comPort>, started at boot\n",
+                   kProgram);
+    console::Print("       %s remove <comPort>    stop and remove it\n", kProgram);
+    console::Print("Run both from an elevated command prompt. RUNNING.txt says more.\n");
 }
 
 // Prints "TevgateService: <what> failed: error N - text" for the last error.
@@ -75,21 +75,21 @@ void PrintFailure(const char* what) {
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
     if (length != 0 && text != nullptr) {
-        std::printf("%s: %s failed: error %lu - %s", kProgram, what, error, text);
+        console::Print("%s: %s failed: error %lu - %s", kProgram, what, error, text);
         LocalFree(text);
     } else {
-        std::printf("%s: %s failed: error %lu\n", kProgram, what, error);
+        console::Print("%s: %s failed: error %lu\n", kProgram, what, error);
     }
     if (error == ERROR_ACCESS_DENIED) {
-        std::printf("%s: run it from an elevated command prompt (Run as administrator)\n", kProgram);
+        console::Print("%s: run it from an elevated command prompt (Run as administrator)\n", kProgram);
     }
 }
 
 bool TakePort(const char* argument) {
     const std::size_t length = std::strlen(argument);
     if (length == 0 || length > kMaxPortLength || std::strspn(argument, "0123456789") != length) {
-        std::printf("%s: the COM port is its number, 1 to %zu digits: %s\n", kProgram, kMaxPortLength,
-                    argument);
+        console::Print("%s: the COM port is its number, 1 to %zu digits: %s\n", kProgram, kMaxPortLength,
+                       argument);
         return false;
     }
     std::memcpy(portArgument, argument, length + 1);
@@ -420,7 +420,7 @@ int Install() {
     }
     char other[256];
     if (FindOtherService(manager, other)) {
-        std::printf(
+        console::Print(
             "%s: %s not installed: %s is installed already, and one computer serves one card "
             "(every gateway listens on the port of the one Oxvellink services entry); "
             "remove it first\n",
@@ -449,13 +449,13 @@ int Install() {
     SC_ACTION restart[3] = {{SC_ACTION_RESTART, 1000}, {SC_ACTION_RESTART, 1000}, {SC_ACTION_RESTART, 1000}};
     SERVICE_FAILURE_ACTIONSA recovery{24 * 60 * 60, nullptr, nullptr, 3, restart};
     const bool recovers = ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &recovery) != 0;
-    std::printf("%s installed: the gateway on COM%s, started at boot as %s\n", serviceName, portArgument,
-                kAccount);
+    console::Print("%s installed: the gateway on COM%s, started at boot as %s\n", serviceName, portArgument,
+                   kAccount);
     if (!recovers) {
         PrintFailure("setting the recovery actions");
     }
-    std::printf("  net start %s   starts it now; its log is %s\\%s.log\n", serviceName, logFolder,
-                serviceName);
+    console::Print("  net start %s   starts it now; its log is %s\\%s.log\n", serviceName, logFolder,
+                   serviceName);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
     return 0;
@@ -484,7 +484,7 @@ int Remove() {
     }
     int result = 0;
     if (DeleteService(service)) {
-        std::printf("%s stopped and removed\n", serviceName);
+        console::Print("%s stopped and removed\n", serviceName);
     } else {
         PrintFailure("removing the service");
         result = 1;
