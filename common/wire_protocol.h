@@ -25,6 +25,14 @@ constexpr std::size_t kMaxCommandLength = 511;
 // The text the gateway sends when the card gave no answer.
 constexpr std::string_view kNoResponse = "No Response";
 
+// The most bytes the gateway takes from the card for one reply; the reply is that read less its last
+// byte, so a reply is at most 127 bytes of answer, or "No Response".
+constexpr std::size_t kMaxAnswerRead = 128;
+constexpr std::size_t kMaxReplyLength = kMaxAnswerRead - 1;
+// Both programs' reply buffers: twice a read, room for any reply and its terminator.
+constexpr std::size_t kReplyBufferCapacity = 2 * kMaxAnswerRead;
+static_assert(kReplyBufferCapacity > kMaxReplyLength && kReplyBufferCapacity > kNoResponse.size());
+
 // True when the flag byte asks the gateway for a reply.
 constexpr bool WantsReply(char flag) {
     return flag == kReplyWanted || flag == kReplyWantedUpper;

@@ -15,21 +15,21 @@
 namespace {
 
 constexpr int kListenBacklog = 5;
-constexpr std::size_t kReplyCapacity = 256;
+constexpr std::size_t kReplyCapacity = wire::kReplyBufferCapacity;
 // A client that has neither ended its request nor closed by then is dropped.
 constexpr long kRequestTimeLimitMs = 10000;
 
 void PrintUsage() {
-    std::printf("Tevgate V" TEV_VERSION " by the Tevgate developers\n");
-    std::printf("===================================\n");
-    std::printf("This server program provides access to an Oxvel card over a TCP/IP network.\n\n");
-    std::printf("Usage: Tevgate <comPort>\n");
-    std::printf("Where: <comPort> is the serial port to which the Oxvel card is attached.\n");
-    std::printf("Note: the Oxvellink service must be registered in the SERVICES file\n");
-    std::printf("      on both the client and server computers.\n\n");
-    std::printf("Example: Tevgate 2\n");
-    std::printf("       will access the Oxvel card using the serial port named COM2\n");
-    std::printf("       and listen for client connections over the Oxvellink.\n");
+    console::Print("Tevgate V" TEV_VERSION " by the Tevgate developers\n");
+    console::Print("===================================\n");
+    console::Print("This server program provides access to an Oxvel card over a TCP/IP network.\n\n");
+    console::Print("Usage: Tevgate <comPort>\n");
+    console::Print("Where: <comPort> is the serial port to which the Oxvel card is attached.\n");
+    console::Print("Note: the Oxvellink service must be registered in the SERVICES file\n");
+    console::Print("      on both the client and server computers.\n\n");
+    console::Print("Example: Tevgate 2\n");
+    console::Print("       will access the Oxvel card using the serial port named COM2\n");
+    console::Print("       and listen for client connections over the Oxvellink.\n");
 }
 
 void PutNoResponse(char (&reply)[kReplyCapacity]) {
@@ -53,8 +53,8 @@ Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request
             received = net::Receive(connection, gateway::PieceSpace(request), gateway::PieceRoom(*request));
         }
         if (left <= 0 || (received < 0 && net::NetLastError() == net::TimedOutError())) {
-            std::printf("no complete request within %ld seconds: dropping the client\n",
-                        kRequestTimeLimitMs / 1000);
+            console::Print("no complete request within %ld seconds: dropping the client\n",
+                           kRequestTimeLimitMs / 1000);
             return Receiving::kTimedOut;
         }
         if (received == 0) {
@@ -62,12 +62,12 @@ Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request
         }
         if (received < 0) {
             const int error = net::NetLastError();
-            std::printf("error on read: %d ", received);
-            std::printf("error code is %d\n", error);
+            console::Print("error on read: %d ", received);
+            console::Print("error code is %d\n", error);
             return Receiving::kFailed;
         }
         const bool complete = gateway::TakePiece(request, received);
-        std::printf(" Message received: LL:%d Data: %s \n", received, request->bytes);
+        console::Print(" Message received: LL:%d Data: %s \n", received, request->bytes);
         if (complete) {
             return Receiving::kComplete;
         }
@@ -92,15 +92,15 @@ int main(int argc, char* argv[]) {
     if (status == 1) {
         const int started = net::NetStartup();
         if (started != 0) {
-            std::printf("startup failed, rc= %d\n", started);
+            console::Print("startup failed, rc= %d\n", started);
             status = 0;
         }
     }
     net::ServicePort port = 0;
     if (status == 1 && !net::LookupService(wire::kServiceName, wire::kProtocolName, &port)) {
         const int error = net::NetLastError();
-        std::printf("%s: unknown service Oxvellink: ", argv[0]);
-        std::printf("error code is %d - check SERVICES file\n", error);
+        console::Print("%s: unknown service Oxvellink: ", argv[0]);
+        console::Print("error code is %d - check SERVICES file\n", error);
         net::NetCleanup();
         status = 0;
     }
@@ -109,31 +109,31 @@ int main(int argc, char* argv[]) {
         const int bound = net::BindAnyInterface(listener, port);
         if (bound < 0) {
             const int error = net::NetLastError();
-            std::printf("bind error: rc is %d ", bound);
-            std::printf("error code is %d\n", error);
+            console::Print("bind error: rc is %d ", bound);
+            console::Print("error code is %d\n", error);
             status = 0;
         }
     }
     if (status == 1) {
         net::Listen(listener, kListenBacklog);
-        std::printf("server is now listening\n");
+        console::Print("server is now listening\n");
     }
 
     gateway::Request request;
     char reply[kReplyCapacity];
     while (status == 1) {
-        std::printf(" accepting a socket \n");
+        console::Print(" accepting a socket \n");
         const net::SocketHandle connection = net::Accept(listener);
         Receiving receiving = Receiving::kFailed;
         if (connection == net::kInvalidSocket) {
             const int error = net::NetLastError();
-            std::printf("accept error: ");
-            std::printf("error code is %d\n", error);
+            console::Print("accept error: ");
+            console::Print("error code is %d\n", error);
             net::NetCleanup();
             status = 0;
         } else {
-            std::printf("socket %d accepted as fd = %d\n", static_cast<int>(listener),
-                        static_cast<int>(connection));
+            console::Print("socket %d accepted as fd = %d\n", static_cast<int>(listener),
+                           static_cast<int>(connection));
             gateway::ClearRequest(&request);
             std::memset(reply, 0, sizeof reply);
             // A failed receive ends this client's pass only: one client's reset must not take the
@@ -144,41 +144,41 @@ int main(int argc, char* argv[]) {
             const bool wantsReply = wire::WantsReply(gateway::ReplyFlag(request));
             const gateway::CommandRelay relay = gateway::PlanRelay(request);
             if (relay.relay == gateway::Relay::kEndedByClose) {
-                std::fprintf(stderr,
-                             "the client closed before its carriage return: its command is not "
-                             "sent to the card\n");
+                console::PrintError(
+                    "the client closed before its carriage return: its command is not "
+                    "sent to the card\n");
             } else if (relay.relay == gateway::Relay::kEndedByZeroByte) {
-                std::fprintf(stderr,
-                             "a zero byte came before the carriage return: the command is not "
-                             "sent to the card\n");
+                console::PrintError(
+                    "a zero byte came before the carriage return: the command is not "
+                    "sent to the card\n");
             } else if (relay.relay == gateway::Relay::kUpToLastCarriageReturn) {
-                std::fprintf(stderr, "%zu bytes after the last carriage return are not sent to the card\n",
-                             relay.leftOut);
+                console::PrintError("%zu bytes after the last carriage return are not sent to the card\n",
+                                    relay.leftOut);
                 gateway::CutCommand(&request, relay.length);
             }
             // An empty command still goes to the link, which reports it; a command that was not ended
             // has nothing written, so there is nothing to read for it.
             const bool writes = relay.relay == gateway::Relay::kAsItStands || relay.length > 0;
             if (writes && serial_link::WriteComPort(gateway::Command(request)) == 0) {
-                std::printf("error invoking WriteComPort\n");
+                console::Print("error invoking WriteComPort\n");
             }
             if (wantsReply && !writes) {
                 PutNoResponse(reply);
             } else if (wantsReply && serial_link::ReadComPort(reply, std::size(reply)) == 0) {
-                std::printf("error invoking ReadComPort\n");
+                console::Print("error invoking ReadComPort\n");
                 PutNoResponse(reply);
             }
             if (wantsReply) {
-                std::printf("Reply: %s\n", reply);
+                console::Print("Reply: %s\n", reply);
                 const int sent = net::Send(connection, reply, static_cast<int>(std::strlen(reply)));
                 if (sent < 0) {
                     const int error = net::NetLastError();
-                    std::printf("send reply error: RC = %d ", sent);
-                    std::printf("error code is %d\n", error);
+                    console::Print("send reply error: RC = %d ", sent);
+                    console::Print("error code is %d\n", error);
                 }
             }
         }
-        std::printf("terminating socket %d\n", static_cast<int>(connection));
+        console::Print("terminating socket %d\n", static_cast<int>(connection));
         if (connection != net::kInvalidSocket) {
             net::CloseSocket(connection);
         }

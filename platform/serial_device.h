@@ -18,6 +18,9 @@ namespace serial {
 using DeviceHandle = std::intptr_t;
 constexpr DeviceHandle kNoDevice = -1;
 
+// What every port's name begins with: "COM2" is the second port.
+constexpr char kComPrefix[] = "COM";
+
 constexpr unsigned char kNoParity = 0;
 constexpr unsigned char kOddParity = 1;
 constexpr unsigned char kEvenParity = 2;

@@ -5,6 +5,7 @@
 #include "common/help_request.h"
 #include "common/version.h"
 #include "common/wire_protocol.h"
+#include "platform/console.h"
 #include "platform/sockets.h"
 #include "query/banner.h"
 #include "query/request_building.h"
@@ -14,33 +15,34 @@ namespace {
 constexpr int kArgumentCount = 3;
 // Any name that host-name resolution takes.
 constexpr std::size_t kHostNameCapacity = 256;
-constexpr std::size_t kReplyCapacity = 256;
+constexpr std::size_t kReplyCapacity = wire::kReplyBufferCapacity;
 constexpr int kNoDelayOn = 1;
 // Long enough for a client queued behind a full backlog of ordinary exchanges.
 constexpr long kReplyTimeLimitMs = 30000;
 
 void PrintUsage() {
-    std::printf("Tevquery V" TEV_VERSION " by the Tevgate developers\n");
-    std::printf("======================================\n");
-    std::printf("This client program is used with the Tevgate program to access an Oxvel card\n");
-    std::printf("over a TCP/IP network.\n\n");
-    std::printf("Usage: Tevquery <server> [n|y] <command>\n");
-    std::printf("Where: <server> is the name or IP address of the server computer.\n");
-    std::printf("       n client will not wait for a response\n");
-    std::printf("       y client awaits a response. (the server returns 'No Response' for\n");
-    std::printf("         non-responsive commands)\n");
-    std::printf("       <command> is the command that is sent to the Oxvel card\n\n");
-    std::printf("Note: the Oxvellink service must be registered in the SERVICES file\n");
-    std::printf("      on both the client and server computers.\n");
-    std::printf("Note: the server computer name must be registered in the HOSTS file\n");
-    std::printf("      on the client computer.(or in DNS<--see your local geek)\n\n");
-    std::printf("Example: Tevquery myserver y re\n");
-    std::printf("       will send the re command to the server named myserver and await a reply.\n");
+    console::Print("Tevquery V" TEV_VERSION " by the Tevgate developers\n");
+    console::Print("======================================\n");
+    console::Print("This client program is used with the Tevgate program to access an Oxvel card\n");
+    console::Print("over a TCP/IP network.\n\n");
+    console::Print("Usage: Tevquery <server> [n|y] <command>\n");
+    console::Print("Where: <server> is the name or IP address of the server computer.\n");
+    console::Print("       n client will not wait for a response\n");
+    console::Print("       y client awaits a response. (the server returns 'No Response' for\n");
+    console::Print("         non-responsive commands)\n");
+    console::Print("       <command> is the command that is sent to the Oxvel card\n\n");
+    console::Print("Note: the Oxvellink service must be registered in the SERVICES file\n");
+    console::Print("      on both the client and server computers.\n");
+    console::Print("Note: the server computer name must be registered in the HOSTS file\n");
+    console::Print("      on the client computer.(or in DNS<--see your local geek)\n\n");
+    console::Print("Example: Tevquery myserver y re\n");
+    console::Print("       will send the re command to the server named myserver and await a reply.\n");
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    console::WriteOutputAsItHappens();
     int status = 1;
 
     if (argc - 1 != kArgumentCount || command_line::IsHelpRequest(argv[1])) {
@@ -51,7 +53,7 @@ int main(int argc, char* argv[]) {
         query::PrintBanner();
         const int started = net::NetStartup();
         if (started != 0) {
-            std::printf("startup failed, rc= %d\n", started);
+            console::Print("startup failed, rc= %d\n", started);
             status = 0;
         }
     }
@@ -65,12 +67,12 @@ int main(int argc, char* argv[]) {
     if (status == 1) {
         const std::size_t serverLength = std::strlen(server);
         if (serverLength >= sizeof hostName) {
-            std::printf("server name too long: at most %zu characters\n", sizeof hostName - 1);
+            console::Print("server name too long: at most %zu characters\n", sizeof hostName - 1);
             status = 0;
         } else {
             std::memcpy(hostName, server, serverLength + 1);
             if (!net::LookupHost(hostName, &host)) {
-                std::printf("gethostbyname failed - check HOSTS file\n");
+                console::Print("gethostbyname failed - check HOSTS file\n");
                 status = 0;
             }
         }
@@ -82,7 +84,7 @@ int main(int argc, char* argv[]) {
         connection = net::CreateStreamSocket();
         net::SetNoDelay(connection, kNoDelayOn);
         if (!net::LookupService(wire::kServiceName, wire::kProtocolName, &port)) {
-            std::printf("cannot find service - check SERVICES file\n");
+            console::Print("cannot find service - check SERVICES file\n");
             status = 0;
         }
     }
@@ -91,8 +93,8 @@ int main(int argc, char* argv[]) {
     char request[query::kRequestCapacity];
     const std::size_t requestLength = status == 1 ? query::BuildRequest(flag, command, request) : 0;
     if (status == 1 && requestLength == 0) {
-        std::printf("request too long: flag and command together at most %zu characters\n",
-                    query::kMaxFlagAndCommand);
+        console::Print("request too long: flag and command together at most %zu characters\n",
+                       query::kMaxFlagAndCommand);
         status = 0;
     }
 
@@ -100,8 +102,8 @@ int main(int argc, char* argv[]) {
         const int connected = net::Connect(connection, host, port);
         if (connected == net::kSocketError) {
             const int error = net::NetLastError();
-            std::printf("connect failed: rc is %d ", connected);
-            std::printf("errno is %d\n", error);
+            console::Print("connect failed: rc is %d ", connected);
+            console::Print("errno is %d\n", error);
             status = 0;
         }
     }
@@ -110,8 +112,8 @@ int main(int argc, char* argv[]) {
         const int sent = net::Send(connection, request, static_cast<int>(requestLength));
         if (sent == net::kSocketError) {
             const int error = net::NetLastError();
-            std::printf("send failed: rc is %d ", sent);
-            std::printf("errno is %d\n", error);
+            console::Print("send failed: rc is %d ", sent);
+            console::Print("errno is %d\n", error);
             status = 0;
         }
     }
@@ -126,11 +128,11 @@ int main(int argc, char* argv[]) {
             error = net::NetLastError();
         }
         if (received == net::kSocketError) {
-            std::printf("recv failed: rc is %d ", received);
-            std::printf("errno is %d\n", error);
+            console::Print("recv failed: rc is %d ", received);
+            console::Print("errno is %d\n", error);
         } else {
             reply[received] = '\0';
-            std::printf("value received is: %s", reply);
+            console::Print("value received is: %s", reply);
         }
     }
 

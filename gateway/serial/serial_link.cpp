@@ -7,14 +7,14 @@
 
 #include "common/wire_protocol.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/serial_device.h"
 
 namespace serial_link {
 namespace {
 
 constexpr std::size_t kComPortNameCapacity = 128;
-constexpr char kComPrefix[] = "COM";
-constexpr std::size_t kMaxPortArgumentLength = kComPortNameCapacity - 1 - (std::size(kComPrefix) - 1);
+constexpr std::size_t kMaxPortArgumentLength = kComPortNameCapacity - 1 - (std::size(serial::kComPrefix) - 1);
 
 constexpr unsigned long kQueueBytes = 128;
 constexpr unsigned long kBaudRate = 9600;
@@ -48,7 +48,7 @@ serial::DeviceHandle ComPortHandle = serial::kNoDevice;
 // What the card sent after the greeting's answers and before the first command is no client's answer
 // either.
 bool greetingAnswerQueued = false;
-char receiveBuffer[kMaxAnswerRead];
+char receiveBuffer[wire::kMaxAnswerRead];
 
 long CountAnswerEnds(const char* bytes, unsigned long count) {
     return static_cast<long>(std::count(bytes, bytes + count, wire::kRequestEnd));
@@ -79,11 +79,11 @@ void GreetCard() {
 int OpenComPort(const char* portArgument) {
     const std::size_t argumentLength = std::strlen(portArgument);
     if (argumentLength > kMaxPortArgumentLength) {
-        std::fprintf(stderr, "COM open failed: the port argument has %zu characters, more than %zu\n",
-                     argumentLength, kMaxPortArgumentLength);
+        console::PrintError("COM open failed: the port argument has %zu characters, more than %zu\n",
+                            argumentLength, kMaxPortArgumentLength);
         return 0;
     }
-    std::snprintf(ComPortName, std::size(ComPortName), "%s%s", kComPrefix, portArgument);
+    std::snprintf(ComPortName, std::size(ComPortName), "%s%s", serial::kComPrefix, portArgument);
 
     int status = 1;
     ComPortHandle = serial::OpenDevice(ComPortName);
@@ -92,29 +92,29 @@ int OpenComPort(const char* portArgument) {
         const int error = serial::SerialLastError();
         char* text = serial::ErrorText(error);
         if (text != nullptr) {
-            std::fprintf(stderr, "COM open failed: Port=%s Error=%d - %s\n", ComPortName, error, text);
+            console::PrintError("COM open failed: Port=%s Error=%d - %s\n", ComPortName, error, text);
             serial::FreeErrorText(text);
         } else {
-            std::fprintf(stderr, "COM open failed: Port=%s Error=%d\n", ComPortName, error);
+            console::PrintError("COM open failed: Port=%s Error=%d\n", ComPortName, error);
         }
         return status;
     }
 
     status = serial::PurgeDevice(ComPortHandle, serial::kInputQueue | serial::kOutputQueue);
     if (status == 0) {
-        std::fprintf(stderr, "PurgeComm failed: Port=%s Error=%d\n", ComPortName, serial::SerialLastError());
+        console::PrintError("PurgeComm failed: Port=%s Error=%d\n", ComPortName, serial::SerialLastError());
         return status;
     }
     status = serial::SetupQueues(ComPortHandle, kQueueBytes, kQueueBytes);
     if (status == 0) {
-        std::fprintf(stderr, "SetupComm failed: Port=%s Error=%d\n", ComPortName, serial::SerialLastError());
+        console::PrintError("SetupComm failed: Port=%s Error=%d\n", ComPortName, serial::SerialLastError());
         return status;
     }
     serial::LineSettings line{};
     status = serial::GetLineSettings(ComPortHandle, &line);
     if (status == 0) {
-        std::fprintf(stderr, "GetCommState failed: Port=%s Error=%d\n", ComPortName,
-                     serial::SerialLastError());
+        console::PrintError("GetCommState failed: Port=%s Error=%d\n", ComPortName,
+                            serial::SerialLastError());
         return status;
     }
     line.baudRate = kBaudRate;
@@ -124,21 +124,21 @@ int OpenComPort(const char* portArgument) {
     line.abortOnError = false;
     status = serial::SetLineSettings(ComPortHandle, line);
     if (status == 0) {
-        std::fprintf(stderr, "SetCommState failed: Port=%s Error = %d\n", ComPortName,
-                     serial::SerialLastError());
+        console::PrintError("SetCommState failed: Port=%s Error = %d\n", ComPortName,
+                            serial::SerialLastError());
         return status;
     }
     serial::Timeouts timeouts{};
     status = serial::GetTimeouts(ComPortHandle, &timeouts);
     if (status == 0) {
-        std::fprintf(stderr, "GetCommTimeouts failed: Port=%s Error = %d\n", ComPortName,
-                     serial::SerialLastError());
+        console::PrintError("GetCommTimeouts failed: Port=%s Error = %d\n", ComPortName,
+                            serial::SerialLastError());
         return status;
     }
     status = serial::SetTimeouts(ComPortHandle, PortTimeouts());
     if (status == 0) {
-        std::fprintf(stderr, "SetCommTimeouts failed: Port=%s Error = %d\n", ComPortName,
-                     serial::SerialLastError());
+        console::PrintError("SetCommTimeouts failed: Port=%s Error = %d\n", ComPortName,
+                            serial::SerialLastError());
         return status;
     }
 
@@ -154,8 +154,8 @@ int WriteComPort(const char* command) {
     }
     const std::size_t length = std::strlen(command);
     if (length > wire::kMaxCommandLength) {
-        std::fprintf(stderr, "Write to serial port refused: the command has %zu characters, more than %zu\n",
-                     length, wire::kMaxCommandLength);
+        console::PrintError("Write to serial port refused: the command has %zu characters, more than %zu\n",
+                            length, wire::kMaxCommandLength);
         return 0;
     }
 
@@ -166,8 +166,8 @@ int WriteComPort(const char* command) {
         return result;
     }
     const int error = serial::SerialLastError();
-    std::fprintf(stderr, "Write to serial port failed: RC=%d, Bytes Written=%d, Error=%d\n", result,
-                 static_cast<int>(written), error);
+    console::PrintError("Write to serial port failed: RC=%d, Bytes Written=%d, Error=%d\n", result,
+                        static_cast<int>(written), error);
     // The part that went out still waits in the line: dropped, it cannot run into the next command.
     if (written > 0) {
         serial::PurgeDevice(ComPortHandle, serial::kOutputQueue);
@@ -192,8 +192,8 @@ int ReadComPort(char* answer, unsigned int capacity) {
         return result;
     }
     answer[0] = '\0';
-    std::fprintf(stderr, "Read of serial port failed: RC=%d, Bytes read=%d, Error=%d\n", result,
-                 static_cast<int>(received), serial::SerialLastError());
+    console::PrintError("Read of serial port failed: RC=%d, Bytes read=%d, Error=%d\n", result,
+                        static_cast<int>(received), serial::SerialLastError());
     return 0;
 }
 

@@ -2,9 +2,10 @@
 //
 // OpenComPort opens "COM" followed by the port argument, configures it for 9600 baud, 8 data bits, no
 // parity and one stop bit with fixed time-outs, greets the card and drops its answers to the greeting,
-// however slow (up to a bound). WriteComPort writes a command as it stands; ReadComPort makes one read of at most 128 bytes and hands back all but its last byte. Each
-// returns nonzero on success; on failure it writes one message to standard error and returns 0. The
-// port stays open, also after a failed configuration step, until CloseComPort.
+// however slow (up to a bound). WriteComPort writes a command as it stands; ReadComPort makes one read of at
+// most 128 bytes and hands back all but its last byte. Each returns nonzero on success; on failure it writes
+// one message to standard error and returns 0. The port stays open, also after a failed configuration step,
+// until CloseComPort.
 //
 // Two purges keep one client's bytes from reaching another: the first WriteComPort empties the input
 // queue of what the card sent since the greeting, and a write that moves only part of its command
@@ -15,9 +16,6 @@
 #include <cstddef>
 
 namespace serial_link {
-
-// Most bytes one ReadComPort takes from the card.
-constexpr std::size_t kMaxAnswerRead = 128;
 
 int OpenComPort(const char* portArgument);
 int WriteComPort(const char* command);

@@ -21,8 +21,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/backend/serial_backend.h"
 #include "platform/clock.h"
-#include "platform/serial_backend.h"
 
 namespace serial {
 namespace {
@@ -30,7 +30,6 @@ namespace {
 static_assert(sizeof(termios) <= sizeof(LineSettings::native));
 
 constexpr const char* kDeviceDirVariable = "TEVGATE_DEVICE_DIR";
-constexpr const char* kComPrefix = "COM";
 
 struct BaudRate {
     speed_t speed;

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/backend/addresses.h"
 #include "platform/clock.h"
-#include "platform/host_entry.h"
 
 namespace net {
 namespace {
@@ -136,11 +136,8 @@ SocketHandle Accept(SocketHandle socket) {
 }
 
 int Connect(SocketHandle socket, const HostAddress& address, ServicePort port) {
-    sockaddr_in server{};
-    server.sin_family = static_cast<sa_family_t>(address.family);
-    server.sin_port = port;
-    std::memcpy(&server.sin_addr, address.bytes,
-                std::min(static_cast<std::size_t>(address.length), sizeof server.sin_addr));
+    sockaddr_in server;
+    FillServerAddress(address, port, &server);
     return connect(Descriptor(socket), reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0
                ? 0
                : kSocketError;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/serial_backend.h"
+#include "platform/backend/serial_backend.h"
 
 namespace serial {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/host_entry.h"
+#include "platform/backend/addresses.h"
 
 namespace net {
 namespace {
@@ -79,11 +79,8 @@ SocketHandle Accept(SocketHandle socketHandle) {
 }
 
 int Connect(SocketHandle socketHandle, const HostAddress& address, ServicePort port) {
-    sockaddr_in server{};
-    server.sin_family = static_cast<short>(address.family);
-    server.sin_port = port;
-    std::memcpy(&server.sin_addr, address.bytes,
-                std::min(static_cast<std::size_t>(address.length), sizeof server.sin_addr));
+    sockaddr_in server;
+    FillServerAddress(address, port, &server);
     return connect(Native(socketHandle), reinterpret_cast<const sockaddr*>(&server), sizeof server);
 }
 

@@ -1,7 +1,7 @@
 // A device found gone before a byte of a transfer moved may be back under its name already (an adapter
 // replugged between two exchanges): the transfer is made once more, on the device opened again. When
 // that open fails too, the transfer fails with the error that found the device gone.
-#include "platform/serial_backend.h"
+#include "platform/backend/serial_backend.h"
 
 namespace serial {
 namespace {
