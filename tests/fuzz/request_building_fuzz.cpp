@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz/check.h"
 #include "query/request_building.h"
+#include "tests/fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "common/wire_protocol.h"
-#include "fuzz/check.h"
 #include "gateway/request_assembly.h"
+#include "tests/fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static gateway::Request request;

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz/check.h"
+#include "common/wire_protocol.h"
 #include "gateway/serial/serial_link.h"
+#include "tests/fuzz/check.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t capacity = 1 + ((static_cast<std::size_t>(data[0]) << 8 | data[1]) % 512);
     const std::uint8_t* card = data + 2;
-    const std::size_t count = std::min({size - 2, capacity, serial_link::kMaxAnswerRead});
+    const std::size_t count = std::min({size - 2, capacity, wire::kMaxAnswerRead});
 
-    char received[serial_link::kMaxAnswerRead] = {};
+    char received[wire::kMaxAnswerRead] = {};
     std::memcpy(received, card, count);
     // Exactly the caller's capacity, so that the sanitizer sees any write past it.
     char* answer = new char[capacity];
