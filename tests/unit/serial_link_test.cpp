@@ -78,11 +78,18 @@ class SerialLinkTest : public ::testing::Test {
         return data;
     }
 
+    // Bursts due at once are queued before Play returns, so that no thread's start can delay them; the
+    // others are sent by a thread at their times.
     void Play(std::vector<Burst> bursts) {
         if (cardThread.joinable()) {
             cardThread.join();
         }
         const Clock::time_point start = Clock::now();
+        while (!bursts.empty() && bursts.front().afterMs == 0) {
+            ASSERT_EQ(write(master, bursts.front().bytes.data(), bursts.front().bytes.size()),
+                      static_cast<ssize_t>(bursts.front().bytes.size()));
+            bursts.erase(bursts.begin());
+        }
         cardThread = std::thread([this, bursts, start] {
             for (const Burst& burst : bursts) {
                 std::this_thread::sleep_until(start + std::chrono::milliseconds(burst.afterMs));

@@ -1,0 +1,125 @@
+#include "tests/unit/fake_serial_device.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
+namespace {
+
+using fake_serial::Call;
+
+constexpr serial::DeviceHandle kFakeDevice = 7;
+// An error number with a system text, and the text Win32 gives it; any other number has none.
+constexpr int kErrorWithText = 2;
+char errorText[] = "The system cannot find the file specified.\r\n";
+
+int failing[static_cast<std::size_t>(Call::kCount)];
+int made[static_cast<std::size_t>(Call::kCount)];
+int lastError = 0;
+serial::LineSettings line{};
+serial::Timeouts timeouts{};
+
+// Counts the call; false, with the error set, when it is to fail.
+bool Take(Call call) {
+    const auto index = static_cast<std::size_t>(call);
+    ++made[index];
+    if (failing[index] != 0) {
+        lastError = failing[index];
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace fake_serial {
+
+void Reset() {
+    std::fill(std::begin(failing), std::end(failing), 0);
+    std::fill(std::begin(made), std::end(made), 0);
+    lastError = 0;
+    line = {};
+    timeouts = {};
+}
+
+void FailCall(Call call, int error) {
+    failing[static_cast<std::size_t>(call)] = error;
+}
+
+int CallsMade(Call call) {
+    return made[static_cast<std::size_t>(call)];
+}
+
+const serial::LineSettings& AppliedLine() {
+    return line;
+}
+
+const serial::Timeouts& AppliedTimeouts() {
+    return timeouts;
+}
+
+}  // namespace fake_serial
+
+namespace serial {
+
+DeviceHandle OpenDevice(const char*) {
+    return Take(Call::kOpen) ? kFakeDevice : kNoDevice;
+}
+
+void CloseDevice(DeviceHandle) {}
+
+int SerialLastError() {
+    return lastError;
+}
+
+char* ErrorText(int error) {
+    return error == kErrorWithText ? errorText : nullptr;
+}
+
+void FreeErrorText(char*) {}
+
+int PurgeDevice(DeviceHandle, unsigned) {
+    return Take(Call::kPurge);
+}
+
+int SetupQueues(DeviceHandle, unsigned long, unsigned long) {
+    return Take(Call::kSetupQueues);
+}
+
+int GetLineSettings(DeviceHandle, LineSettings* settings) {
+    *settings = {};
+    return Take(Call::kGetLineSettings);
+}
+
+int SetLineSettings(DeviceHandle, const LineSettings& settings) {
+    if (!Take(Call::kSetLineSettings)) {
+        return 0;
+    }
+    line = settings;
+    return 1;
+}
+
+int GetTimeouts(DeviceHandle, Timeouts* current) {
+    *current = {};
+    return Take(Call::kGetTimeouts);
+}
+
+int SetTimeouts(DeviceHandle, const Timeouts& applied) {
+    if (!Take(Call::kSetTimeouts)) {
+        return 0;
+    }
+    timeouts = applied;
+    return 1;
+}
+
+int WriteDevice(DeviceHandle, const char*, unsigned long count, unsigned long* written) {
+    *written = Take(Call::kWrite) ? count : 0;
+    return *written == count;
+}
+
+int ReadDevice(DeviceHandle, char*, unsigned long, unsigned long* read) {
+    *read = 0;
+    return Take(Call::kRead);
+}
+
+}  // namespace serial

@@ -1,0 +1,71 @@
+// The serial link's open against a device whose every call can be made to fail: each failure has its
+// own message, exactly, and stops the open there.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway/serial/serial_link.h"
+#include "tests/unit/fake_serial_device.h"
+
+namespace {
+
+using fake_serial::Call;
+
+struct OpenFailure {
+    Call call;
+    int error;
+    const char* message;
+};
+
+TEST(SerialLinkFaults, EachFailingStepOfTheOpenHasItsMessageAndEndsTheOpen) {
+    const OpenFailure failures[] = {
+        {Call::kOpen, 2,
+         "COM open failed: Port=COM5 Error=2 - The system cannot find the file specified.\r\n\n"},
+        {Call::kOpen, 10093, "COM open failed: Port=COM5 Error=10093\n"},
+        {Call::kPurge, 6, "PurgeComm failed: Port=COM5 Error=6\n"},
+        {Call::kSetupQueues, 87, "SetupComm failed: Port=COM5 Error=87\n"},
+        {Call::kGetLineSettings, 31, "GetCommState failed: Port=COM5 Error=31\n"},
+        {Call::kSetLineSettings, 87, "SetCommState failed: Port=COM5 Error = 87\n"},
+        {Call::kGetTimeouts, 1, "GetCommTimeouts failed: Port=COM5 Error = 1\n"},
+        {Call::kSetTimeouts, 87, "SetCommTimeouts failed: Port=COM5 Error = 87\n"},
+    };
+    for (const OpenFailure& failure : failures) {
+        SCOPED_TRACE(failure.message);
+        fake_serial::Reset();
+        fake_serial::FailCall(failure.call, failure.error);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(serial_link::OpenComPort("5"), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), failure.message);
+        // No later step runs, and the card is not greeted.
+        for (int later = static_cast<int>(failure.call) + 1; later < static_cast<int>(Call::kCount);
+             ++later) {
+            EXPECT_EQ(fake_serial::CallsMade(static_cast<Call>(later)), 0) << later;
+        }
+        serial_link::CloseComPort();
+    }
+}
+
+TEST(SerialLinkFaults, OpenAppliesTheLineSettingsAndTimeOuts) {
+    fake_serial::Reset();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(serial_link::OpenComPort("5"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const serial::LineSettings& line = fake_serial::AppliedLine();
+    EXPECT_EQ(line.baudRate, 9600u);
+    EXPECT_EQ(line.byteSize, 8);
+    EXPECT_EQ(line.parity, serial::kNoParity);
+    EXPECT_EQ(line.stopBits, serial::kOneStopBit);
+    EXPECT_FALSE(line.abortOnError);
+    const serial::Timeouts& timeouts = fake_serial::AppliedTimeouts();
+    EXPECT_EQ(timeouts.readInterval, 50u);
+    EXPECT_EQ(timeouts.readTotalMultiplier, 10u);
+    EXPECT_EQ(timeouts.readTotalConstant, 50u);
+    EXPECT_EQ(timeouts.writeTotalMultiplier, 10u);
+    EXPECT_EQ(timeouts.writeTotalConstant, 50u);
+    // Two queries, and a silent card's answers waited for: one read after each, and one more.
+    EXPECT_EQ(fake_serial::CallsMade(Call::kWrite), 2);
+    EXPECT_EQ(fake_serial::CallsMade(Call::kRead), 3);
+    serial_link::CloseComPort();
+}
+
+}  // namespace
