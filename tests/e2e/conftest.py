@@ -7,28 +7,24 @@ card and answers with chosen bytes at chosen times.
 """
 
 import os
-import re
 import select
 import shlex
 import socket
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from project import VERSION, reserve_port  # noqa: E402,F401  (the suites import VERSION from here)
+
 BIN_DIR = os.environ.get("TEV_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/native/bin"))
-# The version the build gives the programs, from the one place it is written.
-with open(os.path.join(os.path.dirname(__file__), "../../CMakeLists.txt")) as _build:
-    VERSION = re.search(r"project\(Tevgate VERSION ([\d.]+)", _build.read()).group(1)
+# The socket library's SOCKET_ERROR, -1, as a parent process sees it.
+EXIT_SOCKET_ERROR = 255
 CARD_NAME = "COM5"
 SERVER_NAME = "myserver"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class Card:
@@ -46,6 +42,7 @@ class Card:
         self.lock = threading.Condition()
         self.closed = False
         self._pending = bytearray()
+        self._timers = []
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
@@ -70,14 +67,18 @@ class Card:
                     del self._pending[:end]
                     answer = self.answers.get(command)
                     if answer is not None and self.delay:
-                        threading.Timer(self.delay, self.send, (answer,)).start()
+                        timer = threading.Timer(self.delay, self.send, (answer,))
+                        self._timers.append(timer)
+                        timer.start()
                     elif answer is not None:
                         os.write(self.master, answer)
                 self.lock.notify_all()
 
     def send(self, data):
-        if not self.closed:
-            os.write(self.master, data)
+        # Under the lock that the close takes too: never a write into a descriptor closed and reused.
+        with self.lock:
+            if not self.closed:
+                os.write(self.master, data)
 
     def wait_for(self, data, timeout=5.0):
         """Waits until the card has received `data` (all bytes so far end with or hold it)."""
@@ -96,9 +97,13 @@ class Card:
             return data
 
     def unplug(self):
-        self.closed = True
+        with self.lock:
+            self.closed = True
+            for timer in self._timers:
+                timer.cancel()
         self._thread.join()
-        os.close(self.master)
+        with self.lock:
+            os.close(self.master)
 
     def close(self):
         if not self.closed:
@@ -145,8 +150,6 @@ class NativeLauncher:
     # The platform's own numbers for the failures the tests provoke.
     ERRORS = {"no_service": 2, "not_a_terminal": 25, "address_in_use": 98, "refused": 111, "reset": 104,
               "timed_out": 110, "too_many_files": 24, "send_to_gone_peer": (104, 32)}
-    # How much the resident memory may grow over a long run: nothing.
-    MEMORY_SLACK_KIB = 0
 
     def __init__(self, root):
         self.root = root
@@ -189,7 +192,7 @@ class Machine:
     def __init__(self, root, launcher):
         self.root = root
         self.launcher = launcher
-        self.port = free_port()
+        self.port = reserve_port()
         self.etc = os.path.join(root, "etc")
         os.makedirs(self.etc)
         self.set_service(self.port)
@@ -275,8 +278,6 @@ class WineLauncher:
     name = "wine"
     ERRORS = {"no_service": 11004, "not_a_terminal": 6, "address_in_use": 10048, "refused": 10061,
               "reset": 10054, "timed_out": 10060, "send_to_gone_peer": (10054, 10053, 10058)}
-    # Wine's own runtime, which shares the process, touches a few more pages as it goes.
-    MEMORY_SLACK_KIB = 64
 
     def __init__(self, root):
         self.root = root

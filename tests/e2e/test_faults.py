@@ -12,6 +12,11 @@ import pytest
 from conftest import connect, read_until_close
 
 
+# How much the resident memory may grow over 900 exchanges: the programs allocate nothing, so only the
+# pages that the C library or Wine's runtime touch late; a leak of 300 bytes an exchange passes it.
+MEMORY_SLACK_KIB = 256
+
+
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -200,7 +205,7 @@ def test_thousand_exchanges_in_a_row(gateway):
           f"lost: {len(sent) - commands}; resident memory {memory['after 100']} KiB after 100, "
           f"{memory['after 1000']} KiB after {exchanges}")
     assert received == expected
-    assert memory["after 1000"] <= memory["after 100"] + gateway.machine.launcher.MEMORY_SLACK_KIB
+    assert memory["after 1000"] <= memory["after 100"] + MEMORY_SLACK_KIB
 
 
 def test_twenty_clients_at_once(gateway):

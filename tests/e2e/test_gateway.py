@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import CARD_NAME, VERSION, Card, Gateway, connect, exchange, read_until_close, skip_under
+from conftest import (CARD_NAME, EXIT_SOCKET_ERROR, VERSION, Card, Gateway, connect, exchange, read_until_close,
+                      skip_under)
 
 USAGE = (
     f"Tevgate V{VERSION} by the Tevgate developers\n"
@@ -31,7 +32,6 @@ USAGE = (
 LISTENING = "server is now listening\n"
 ACCEPTING = " accepting a socket \n"
 GREETING = b"*IDN?\r*IDN?\r"
-EXIT_SOCKET_ERROR = 255
 
 
 def passes(output):
@@ -298,7 +298,8 @@ def writes_into(log_path, pipe, data, timeout=10.0):
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace counts the gateway's writes")
 def test_each_message_leaves_in_one_write(machine, tmp_path):
-    # One system call per message, not one per character: on a Windows console each is a console call.
+    # console::Print: one system call per message, not one per character; on a Windows console each is a
+    # console call.
     log = str(tmp_path / "writes.log")
     # -D keeps the gateway the process that the test started and stops.
     trace = ("strace", "-D", "-f", "-qq", "-y", "-xx", "-s", "4096", "-e", "trace=write", "-o", log)

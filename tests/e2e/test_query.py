@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import VERSION, skip_under
+from conftest import EXIT_SOCKET_ERROR, VERSION, skip_under
 
 USAGE = (
     f"Tevquery V{VERSION} by the Tevgate developers\n"
@@ -29,7 +29,6 @@ USAGE = (
     "       will send the re command to the server named myserver and await a reply.\n"
 )
 BANNER = rb"Today is [A-Z][a-z]+day, day \d\d of [A-Z][a-z]+ in the year \d{4}\.\nOS time:\t\t\t\t\d\d:\d\d:\d\d\n"
-EXIT_SOCKET_ERROR = 255
 
 
 def after_banner(out):

@@ -8,10 +8,14 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 import zipfile
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from project import VERSION, reserve_port  # noqa: E402
 
 SOURCE_DIR = os.environ.get("TEV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 BUILD_DIR = os.environ.get("TEV_BUILD_DIR", os.path.join(SOURCE_DIR, "build/native"))
@@ -19,9 +23,6 @@ WIN32_BUILD_DIR = os.environ.get("TEV_WIN32_BUILD_DIR", os.path.join(SOURCE_DIR,
 EXAMPLES = os.path.join(SOURCE_DIR, "packaging/examples")
 PORT_FREE = os.path.join(SOURCE_DIR, "packaging/port-free")
 MAN_PAGES = ["man/Tevgate.8", "man/Tevquery.1", "man/oxvel-sim.1"]
-# The version, from the one place it is written.
-with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as _build:
-    VERSION = re.search(r"project\(Tevgate VERSION ([\d.]+)", _build.read()).group(1)
 EXAMPLE_FILES = ["60-tevgate.rules", "tevgate.conf", "tevgate.default", "device.conf", "allow-subnet.conf"]
 UNIT = "lib/systemd/system/Tevgate@.service"
 INSTALLED = ["sbin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "libexec/tevgate/port-free",
@@ -176,7 +177,7 @@ def test_unit_filters_let_the_gateway_and_its_check_run(unit_text, unpacked, tmp
     make only system calls that the unit allows, and open no socket of a family the unit refuses but
     the name-service cache probe, which the C library gives up when it is refused."""
     allowed = allowed_system_calls(unit_text)
-    port = free_port()
+    port = reserve_port()
     mounts = own_etc(tmp_path, f"Oxvellink\t{port}/tcp\n")
     card = subprocess.Popen([str(unpacked / "usr/bin/oxvel-sim"), str(tmp_path / "COM5")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -217,12 +218,6 @@ def test_unit_filters_let_the_gateway_and_its_check_run(unit_text, unpacked, tmp
         assert unix_peers <= {"/var/run/nscd/socket"}, socket_lines
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def wait_until(condition, process, seconds=10):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -246,7 +241,7 @@ def test_port_check(tmp_path, entry, listener, status, message):
     """The condition that keeps a second instance from looping on its bind: a socket listening on the
     service's port, over IPv4 or IPv6, stops the start with one line; a connection from that port does
     not, nor does a missing entry, which the gateway reports itself."""
-    port = free_port()
+    port = reserve_port()
     held = []
     if listener == "connected":
         server = socket.create_server(("127.0.0.1", 0))
