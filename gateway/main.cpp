@@ -53,8 +53,9 @@ Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request
             received = net::Receive(connection, gateway::PieceSpace(request), gateway::PieceRoom(*request));
         }
         if (left <= 0 || (received < 0 && net::NetLastError() == net::TimedOutError())) {
-            console::Print("no complete request within %ld seconds: dropping the client\n",
-                           kRequestTimeLimitMs / 1000);
+            console::PrintFailure(console::Priority::kWarning,
+                                  "no complete request within %ld seconds: dropping the client\n",
+                                  kRequestTimeLimitMs / 1000);
             return Receiving::kTimedOut;
         }
         if (received == 0) {
@@ -62,8 +63,8 @@ Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request
         }
         if (received < 0) {
             const int error = net::NetLastError();
-            console::Print("error on read: %d ", received);
-            console::Print("error code is %d\n", error);
+            console::PrintFailure(console::Priority::kWarning, "error on read: %d ", received);
+            console::PrintFailure(console::Priority::kWarning, "error code is %d\n", error);
             return Receiving::kFailed;
         }
         const bool complete = gateway::TakePiece(request, received);
@@ -92,15 +93,15 @@ int main(int argc, char* argv[]) {
     if (status == 1) {
         const int started = net::NetStartup();
         if (started != 0) {
-            console::Print("startup failed, rc= %d\n", started);
+            console::PrintFailure(console::Priority::kError, "startup failed, rc= %d\n", started);
             status = 0;
         }
     }
     net::ServicePort port = 0;
     if (status == 1 && !net::LookupService(wire::kServiceName, wire::kProtocolName, &port)) {
         const int error = net::NetLastError();
-        console::Print("%s: unknown service Oxvellink: ", argv[0]);
-        console::Print("error code is %d - check SERVICES file\n", error);
+        console::PrintFailure(console::Priority::kError, "%s: unknown service Oxvellink: ", argv[0]);
+        console::PrintFailure(console::Priority::kError, "error code is %d - check SERVICES file\n", error);
         net::NetCleanup();
         status = 0;
     }
@@ -109,8 +110,8 @@ int main(int argc, char* argv[]) {
         const int bound = net::BindAnyInterface(listener, port);
         if (bound < 0) {
             const int error = net::NetLastError();
-            console::Print("bind error: rc is %d ", bound);
-            console::Print("error code is %d\n", error);
+            console::PrintFailure(console::Priority::kError, "bind error: rc is %d ", bound);
+            console::PrintFailure(console::Priority::kError, "error code is %d\n", error);
             status = 0;
         }
     }
@@ -127,8 +128,8 @@ int main(int argc, char* argv[]) {
         Receiving receiving = Receiving::kFailed;
         if (connection == net::kInvalidSocket) {
             const int error = net::NetLastError();
-            console::Print("accept error: ");
-            console::Print("error code is %d\n", error);
+            console::PrintFailure(console::Priority::kError, "accept error: ");
+            console::PrintFailure(console::Priority::kError, "error code is %d\n", error);
             net::NetCleanup();
             status = 0;
         } else {
@@ -144,15 +145,16 @@ int main(int argc, char* argv[]) {
             const bool wantsReply = wire::WantsReply(gateway::ReplyFlag(request));
             const gateway::CommandRelay relay = gateway::PlanRelay(request);
             if (relay.relay == gateway::Relay::kEndedByClose) {
-                console::PrintError(
-                    "the client closed before its carriage return: its command is not "
-                    "sent to the card\n");
+                console::PrintError(console::Priority::kWarning,
+                                    "the client closed before its carriage return: its command is not "
+                                    "sent to the card\n");
             } else if (relay.relay == gateway::Relay::kEndedByZeroByte) {
-                console::PrintError(
-                    "a zero byte came before the carriage return: the command is not "
-                    "sent to the card\n");
+                console::PrintError(console::Priority::kWarning,
+                                    "a zero byte came before the carriage return: the command is not "
+                                    "sent to the card\n");
             } else if (relay.relay == gateway::Relay::kUpToLastCarriageReturn) {
-                console::PrintError("%zu bytes after the last carriage return are not sent to the card\n",
+                console::PrintError(console::Priority::kWarning,
+                                    "%zu bytes after the last carriage return are not sent to the card\n",
                                     relay.leftOut);
                 gateway::CutCommand(&request, relay.length);
             }
@@ -160,12 +162,12 @@ int main(int argc, char* argv[]) {
             // has nothing written, so there is nothing to read for it.
             const bool writes = relay.relay == gateway::Relay::kAsItStands || relay.length > 0;
             if (writes && serial_link::WriteComPort(gateway::Command(request)) == 0) {
-                console::Print("error invoking WriteComPort\n");
+                console::PrintFailure(console::Priority::kError, "error invoking WriteComPort\n");
             }
             if (wantsReply && !writes) {
                 PutNoResponse(reply);
             } else if (wantsReply && serial_link::ReadComPort(reply, std::size(reply)) == 0) {
-                console::Print("error invoking ReadComPort\n");
+                console::PrintFailure(console::Priority::kWarning, "error invoking ReadComPort\n");
                 PutNoResponse(reply);
             }
             if (wantsReply) {
@@ -173,8 +175,8 @@ int main(int argc, char* argv[]) {
                 const int sent = net::Send(connection, reply, static_cast<int>(std::strlen(reply)));
                 if (sent < 0) {
                     const int error = net::NetLastError();
-                    console::Print("send reply error: RC = %d ", sent);
-                    console::Print("error code is %d\n", error);
+                    console::PrintFailure(console::Priority::kWarning, "send reply error: RC = %d ", sent);
+                    console::PrintFailure(console::Priority::kWarning, "error code is %d\n", error);
                 }
             }
         }

@@ -1,22 +1,32 @@
 // Console output: every message leaves the program in one write as it is printed, whatever the stream
 // is connected to (a console, a pipe, a file, a journal), and keeps all its bytes whatever its length.
 //
-// Print writes to standard output, PrintError to standard error, each with the C library's formatting;
-// WriteOutputAsItHappens, called once before the first message, sets the streams up for it.
+// Print writes to standard output, PrintFailure to standard output at a failure's priority, PrintError
+// to standard error at the priority given, each with the C library's formatting; WriteOutputAsItHappens,
+// called once before the first message, sets the streams up for it. Where a stream is the systemd
+// journal's (JOURNAL_STREAM names it), each line begins with its priority as "<N>", which the journal
+// takes off and keeps as the entry's priority: Print's lines are info. Elsewhere the bytes are exactly
+// the message's.
 #pragma once
 
 // GCC checks the formats against its own printf, which the programs get on every platform; clang knows
 // that one as plain printf.
 #if defined(__clang__)
-#define TEV_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#define TEV_PRINTF_FORMAT(formatIndex, firstArgument) \
+    __attribute__((format(printf, formatIndex, firstArgument)))
 #else
-#define TEV_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
+#define TEV_PRINTF_FORMAT(formatIndex, firstArgument) \
+    __attribute__((format(gnu_printf, formatIndex, firstArgument)))
 #endif
 
 namespace console {
 
+// Syslog's numbers, as the journal reads them.
+enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
+
 void WriteOutputAsItHappens();
-void Print(const char* format, ...) TEV_PRINTF_FORMAT;
-void PrintError(const char* format, ...) TEV_PRINTF_FORMAT;
+void Print(const char* format, ...) TEV_PRINTF_FORMAT(1, 2);
+void PrintFailure(Priority priority, const char* format, ...) TEV_PRINTF_FORMAT(2, 3);
+void PrintError(Priority priority, const char* format, ...) TEV_PRINTF_FORMAT(2, 3);
 
 }  // namespace console

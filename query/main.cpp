@@ -53,7 +53,7 @@ int main(int argc, char* argv[]) {
         query::PrintBanner();
         const int started = net::NetStartup();
         if (started != 0) {
-            console::Print("startup failed, rc= %d\n", started);
+            console::PrintFailure(console::Priority::kError, "startup failed, rc= %d\n", started);
             status = 0;
         }
     }
@@ -67,12 +67,13 @@ int main(int argc, char* argv[]) {
     if (status == 1) {
         const std::size_t serverLength = std::strlen(server);
         if (serverLength >= sizeof hostName) {
-            console::Print("server name too long: at most %zu characters\n", sizeof hostName - 1);
+            console::PrintFailure(console::Priority::kError, "server name too long: at most %zu characters\n",
+                                  sizeof hostName - 1);
             status = 0;
         } else {
             std::memcpy(hostName, server, serverLength + 1);
             if (!net::LookupHost(hostName, &host)) {
-                console::Print("gethostbyname failed - check HOSTS file\n");
+                console::PrintFailure(console::Priority::kError, "gethostbyname failed - check HOSTS file\n");
                 status = 0;
             }
         }
@@ -84,7 +85,7 @@ int main(int argc, char* argv[]) {
         connection = net::CreateStreamSocket();
         net::SetNoDelay(connection, kNoDelayOn);
         if (!net::LookupService(wire::kServiceName, wire::kProtocolName, &port)) {
-            console::Print("cannot find service - check SERVICES file\n");
+            console::PrintFailure(console::Priority::kError, "cannot find service - check SERVICES file\n");
             status = 0;
         }
     }
@@ -93,8 +94,9 @@ int main(int argc, char* argv[]) {
     char request[query::kRequestCapacity];
     const std::size_t requestLength = status == 1 ? query::BuildRequest(flag, command, request) : 0;
     if (status == 1 && requestLength == 0) {
-        console::Print("request too long: flag and command together at most %zu characters\n",
-                       query::kMaxFlagAndCommand);
+        console::PrintFailure(console::Priority::kError,
+                              "request too long: flag and command together at most %zu characters\n",
+                              query::kMaxFlagAndCommand);
         status = 0;
     }
 
@@ -102,8 +104,8 @@ int main(int argc, char* argv[]) {
         const int connected = net::Connect(connection, host, port);
         if (connected == net::kSocketError) {
             const int error = net::NetLastError();
-            console::Print("connect failed: rc is %d ", connected);
-            console::Print("errno is %d\n", error);
+            console::PrintFailure(console::Priority::kError, "connect failed: rc is %d ", connected);
+            console::PrintFailure(console::Priority::kError, "errno is %d\n", error);
             status = 0;
         }
     }
@@ -112,8 +114,8 @@ int main(int argc, char* argv[]) {
         const int sent = net::Send(connection, request, static_cast<int>(requestLength));
         if (sent == net::kSocketError) {
             const int error = net::NetLastError();
-            console::Print("send failed: rc is %d ", sent);
-            console::Print("errno is %d\n", error);
+            console::PrintFailure(console::Priority::kError, "send failed: rc is %d ", sent);
+            console::PrintFailure(console::Priority::kError, "errno is %d\n", error);
             status = 0;
         }
     }
@@ -128,8 +130,8 @@ int main(int argc, char* argv[]) {
             error = net::NetLastError();
         }
         if (received == net::kSocketError) {
-            console::Print("recv failed: rc is %d ", received);
-            console::Print("errno is %d\n", error);
+            console::PrintFailure(console::Priority::kError, "recv failed: rc is %d ", received);
+            console::PrintFailure(console::Priority::kError, "errno is %d\n", error);
         } else {
             reply[received] = '\0';
             console::Print("value received is: %s", reply);

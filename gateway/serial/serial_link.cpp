@@ -79,7 +79,8 @@ void GreetCard() {
 int OpenComPort(const char* portArgument) {
     const std::size_t argumentLength = std::strlen(portArgument);
     if (argumentLength > kMaxPortArgumentLength) {
-        console::PrintError("COM open failed: the port argument has %zu characters, more than %zu\n",
+        console::PrintError(console::Priority::kError,
+                            "COM open failed: the port argument has %zu characters, more than %zu\n",
                             argumentLength, kMaxPortArgumentLength);
         return 0;
     }
@@ -92,28 +93,32 @@ int OpenComPort(const char* portArgument) {
         const int error = serial::SerialLastError();
         char* text = serial::ErrorText(error);
         if (text != nullptr) {
-            console::PrintError("COM open failed: Port=%s Error=%d - %s\n", ComPortName, error, text);
+            console::PrintError(console::Priority::kError, "COM open failed: Port=%s Error=%d - %s\n",
+                                ComPortName, error, text);
             serial::FreeErrorText(text);
         } else {
-            console::PrintError("COM open failed: Port=%s Error=%d\n", ComPortName, error);
+            console::PrintError(console::Priority::kError, "COM open failed: Port=%s Error=%d\n", ComPortName,
+                                error);
         }
         return status;
     }
 
     status = serial::PurgeDevice(ComPortHandle, serial::kInputQueue | serial::kOutputQueue);
     if (status == 0) {
-        console::PrintError("PurgeComm failed: Port=%s Error=%d\n", ComPortName, serial::SerialLastError());
+        console::PrintError(console::Priority::kError, "PurgeComm failed: Port=%s Error=%d\n", ComPortName,
+                            serial::SerialLastError());
         return status;
     }
     status = serial::SetupQueues(ComPortHandle, kQueueBytes, kQueueBytes);
     if (status == 0) {
-        console::PrintError("SetupComm failed: Port=%s Error=%d\n", ComPortName, serial::SerialLastError());
+        console::PrintError(console::Priority::kError, "SetupComm failed: Port=%s Error=%d\n", ComPortName,
+                            serial::SerialLastError());
         return status;
     }
     serial::LineSettings line{};
     status = serial::GetLineSettings(ComPortHandle, &line);
     if (status == 0) {
-        console::PrintError("GetCommState failed: Port=%s Error=%d\n", ComPortName,
+        console::PrintError(console::Priority::kError, "GetCommState failed: Port=%s Error=%d\n", ComPortName,
                             serial::SerialLastError());
         return status;
     }
@@ -124,21 +129,21 @@ int OpenComPort(const char* portArgument) {
     line.abortOnError = false;
     status = serial::SetLineSettings(ComPortHandle, line);
     if (status == 0) {
-        console::PrintError("SetCommState failed: Port=%s Error = %d\n", ComPortName,
-                            serial::SerialLastError());
+        console::PrintError(console::Priority::kError, "SetCommState failed: Port=%s Error = %d\n",
+                            ComPortName, serial::SerialLastError());
         return status;
     }
     serial::Timeouts timeouts{};
     status = serial::GetTimeouts(ComPortHandle, &timeouts);
     if (status == 0) {
-        console::PrintError("GetCommTimeouts failed: Port=%s Error = %d\n", ComPortName,
-                            serial::SerialLastError());
+        console::PrintError(console::Priority::kError, "GetCommTimeouts failed: Port=%s Error = %d\n",
+                            ComPortName, serial::SerialLastError());
         return status;
     }
     status = serial::SetTimeouts(ComPortHandle, PortTimeouts());
     if (status == 0) {
-        console::PrintError("SetCommTimeouts failed: Port=%s Error = %d\n", ComPortName,
-                            serial::SerialLastError());
+        console::PrintError(console::Priority::kError, "SetCommTimeouts failed: Port=%s Error = %d\n",
+                            ComPortName, serial::SerialLastError());
         return status;
     }
 
@@ -154,7 +159,8 @@ int WriteComPort(const char* command) {
     }
     const std::size_t length = std::strlen(command);
     if (length > wire::kMaxCommandLength) {
-        console::PrintError("Write to serial port refused: the command has %zu characters, more than %zu\n",
+        console::PrintError(console::Priority::kWarning,
+                            "Write to serial port refused: the command has %zu characters, more than %zu\n",
                             length, wire::kMaxCommandLength);
         return 0;
     }
@@ -166,7 +172,8 @@ int WriteComPort(const char* command) {
         return result;
     }
     const int error = serial::SerialLastError();
-    console::PrintError("Write to serial port failed: RC=%d, Bytes Written=%d, Error=%d\n", result,
+    console::PrintError(console::Priority::kError,
+                        "Write to serial port failed: RC=%d, Bytes Written=%d, Error=%d\n", result,
                         static_cast<int>(written), error);
     // The part that went out still waits in the line: dropped, it cannot run into the next command.
     if (written > 0) {
@@ -192,7 +199,9 @@ int ReadComPort(char* answer, unsigned int capacity) {
         return result;
     }
     answer[0] = '\0';
-    console::PrintError("Read of serial port failed: RC=%d, Bytes read=%d, Error=%d\n", result,
+    // A read that waited out its time-out is a card that gave no answer, which some commands never get.
+    console::PrintError(result != 0 ? console::Priority::kWarning : console::Priority::kError,
+                        "Read of serial port failed: RC=%d, Bytes read=%d, Error=%d\n", result,
                         static_cast<int>(received), serial::SerialLastError());
     return 0;
 }

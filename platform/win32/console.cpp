@@ -31,6 +31,7 @@ void WriteOutputAsItHappens() {
     std::setvbuf(stderr, errorBuffer, _IOFBF, sizeof errorBuffer);
 }
 
+// The journal is a systemd one: on Windows every priority is plain text.
 void Print(const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
@@ -38,7 +39,14 @@ void Print(const char* format, ...) {
     va_end(arguments);
 }
 
-void PrintError(const char* format, ...) {
+void PrintFailure(Priority, const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    PrintTo(stdout, format, arguments);
+    va_end(arguments);
+}
+
+void PrintError(Priority, const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
     PrintTo(stderr, format, arguments);
