@@ -23,7 +23,8 @@ WIN32_BUILD_DIR = os.environ.get("TEV_WIN32_BUILD_DIR", os.path.join(SOURCE_DIR,
 EXAMPLES = os.path.join(SOURCE_DIR, "packaging/examples")
 PORT_FREE = os.path.join(SOURCE_DIR, "packaging/port-free")
 MAN_PAGES = ["man/Tevgate.8", "man/Tevquery.1", "man/oxvel-sim.1"]
-EXAMPLE_FILES = ["60-tevgate.rules", "tevgate.conf", "tevgate.default", "device.conf", "allow-subnet.conf"]
+EXAMPLE_FILES = ["60-tevgate.rules", "tevgate.conf", "tevgate.default", "device.conf", "allow-subnet.conf",
+                 "restart-backoff.conf"]
 UNIT = "lib/systemd/system/Tevgate@.service"
 INSTALLED = ["sbin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "libexec/tevgate/port-free",
              "share/man/man8/Tevgate.8.gz", "share/man/man1/Tevquery.1.gz", "share/man/man1/oxvel-sim.1.gz",
@@ -71,6 +72,21 @@ def deb():
     built = run(os.path.join(SOURCE_DIR, "tools/build-deb"), os.path.join(BUILD_DIR, "deb"),
                 "--no-warn-unused-cli", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON")
     return built.stdout.decode().strip()
+
+
+def test_package_build_stops_naming_what_is_missing(tmp_path):
+    """Without dpkg-dev the package would lose its hardening flags and its Depends: no package."""
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for tool in ("dirname", "realpath", "cmake", "file", "make"):
+        os.symlink(shutil.which(tool), tools / tool)
+    built = subprocess.run([shutil.which("bash"), os.path.join(SOURCE_DIR, "tools/build-deb"), str(tmp_path / "deb")],
+                           capture_output=True, env=dict(os.environ, PATH=str(tools)))
+    assert built.returncode == 1
+    assert built.stdout == b""
+    assert built.stderr == (b"tools/build-deb: missing: dpkg-buildflags (Debian package dpkg-dev) dpkg-shlibdeps "
+                            b"(Debian package dpkg-dev); tools/install-packages installs them\n")
+    assert not (tmp_path / "deb").exists()
 
 
 @pytest.fixture(scope="module")
@@ -410,10 +426,11 @@ def windows_zip(tmp_path):
 
 @needs_windows_build
 def test_windows_zip(windows_zip):
+    folder = f"tevgate-{VERSION}-win32/"
     with windows_zip as archive:
-        assert sorted(archive.namelist()) == sorted(["Tevgate.exe", "Tevquery.exe", "TevgateService.exe"]
-                                                    + WINDOWS_TEXTS)
-        texts = {name: archive.read(name) for name in WINDOWS_TEXTS}
+        assert sorted(archive.namelist()) == sorted(folder + name for name in ["Tevgate.exe", "Tevquery.exe",
+                                                                               "TevgateService.exe"] + WINDOWS_TEXTS)
+        texts = {name: archive.read(folder + name) for name in WINDOWS_TEXTS}
     for name, text in texts.items():
         assert text.endswith(b"\r\n") and b"\n" not in text.replace(b"\r\n", b""), name
         text.decode("ascii")
