@@ -1,0 +1,297 @@
+"""The Debian package under a real systemd: a minimal Debian tree booted with systemd-nspawn, the
+package installed in it, the service checked as an operator would use it.
+
+The tree is made once per machine with mmdebstrap from the machine's own apt sources and kept in a
+cache folder outside the checkout; each run boots a copy-on-write overlay of it in a private mount
+namespace, with cgroup2 mounted, so that the unit's device and IP rules are enforced as on a real
+system. The card is oxvel-sim on a pseudo-terminal inside the container, group dialout, mode 0660.
+"""
+
+import glob
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from project import VERSION  # noqa: E402,F401
+
+SOURCE_DIR = os.environ.get("TEV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+BUILD_DIR = os.environ.get("TEV_BUILD_DIR", os.path.join(SOURCE_DIR, "build/native"))
+PACKAGES = "systemd,systemd-sysv,dbus,socat,python3,iproute2,procps,netbase"
+CACHE = "/var/cache/tevgate-test"
+PORT = 5025
+SKIPPED = ("Tevgate@3 not started: TCP port 5025 of the Oxvellink service is in use already, most likely by "
+           "another Tevgate instance; one computer (or network namespace) serves one card")
+
+
+def why_not_bootable():
+    if os.geteuid() != 0:
+        return "booting systemd in a container needs root"
+    for tool in ("mmdebstrap", "systemd-nspawn", "nsenter", "unshare"):
+        if shutil.which(tool) is None:
+            return f"needs {tool} (tools/install-packages installs it)"
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --make-rprivate / && "
+                            "mount -t cgroup2 cgroup2 /sys/fs/cgroup"], capture_output=True)
+    if probe.returncode != 0:
+        return "cannot mount cgroup2: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+pytestmark = pytest.mark.skipif(why_not_bootable() is not None, reason=str(why_not_bootable()))
+
+
+def apt_sources():
+    """The machine's own Debian sources, one-line and deb822 files alike."""
+    text = ""
+    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.sources")) + \
+            sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
+        if os.path.isfile(path):
+            with open(path) as sources:
+                text += "".join(line for line in sources if not line.lstrip().startswith("#")) + "\n"
+    return text
+
+
+@pytest.fixture(scope="module")
+def tree():
+    """The booted system's tree, made when this package list has none yet."""
+    path = os.path.join(CACHE, "bookworm-" + hashlib.sha1(PACKAGES.encode()).hexdigest()[:12])
+    if not os.path.isdir(path):
+        started = time.monotonic()
+        partial = path + ".partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        os.makedirs(CACHE, exist_ok=True)
+        subprocess.run(["mmdebstrap", "--variant=minbase", f"--include={PACKAGES}", "bookworm", partial, "-"],
+                       input=apt_sources().encode(), check=True, capture_output=True, timeout=1200)
+        os.rename(partial, path)
+        print(f"\nbooted systemd: made the tree in {time.monotonic() - started:.0f} s")
+    return path
+
+
+@pytest.fixture(scope="module")
+def deb():
+    built = subprocess.run([os.path.join(SOURCE_DIR, "tools/build-deb"), os.path.join(BUILD_DIR, "deb-booted")],
+                           capture_output=True, check=True)
+    return built.stdout.decode().strip()
+
+
+class Container:
+    def __init__(self, tree, work):
+        self.work = work
+        for name in ("upper", "work", "root"):
+            os.makedirs(os.path.join(work, name))
+        script = (f"mount --make-rprivate / && "
+                  f"mount -t overlay overlay -o lowerdir={tree},upperdir={work}/upper,workdir={work}/work "
+                  f"{work}/root && mount -t cgroup2 cgroup2 /sys/fs/cgroup && "
+                  f"mkdir -p /sys/fs/cgroup/tevgate-test-$$ && echo $$ > /sys/fs/cgroup/tevgate-test-$$/cgroup.procs && "
+                  f"exec systemd-nspawn -b -D {work}/root --private-network --register=no --keep-unit "
+                  f"--console=pipe --system-call-filter=bpf")
+        self.log = open(os.path.join(work, "console.log"), "wb")
+        self.nspawn = subprocess.Popen(["unshare", "-m", "sh", "-c", script], stdin=subprocess.DEVNULL,
+                                       stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.pid = None
+        deadline = time.monotonic() + 120
+        while self.pid is None:
+            assert self.nspawn.poll() is None and time.monotonic() < deadline, self.console()
+            time.sleep(0.1)
+            for child in subprocess.run(["pgrep", "-P", str(self.nspawn.pid)], capture_output=True,
+                                        text=True).stdout.split():
+                with open(f"/proc/{child}/comm") as comm:
+                    if comm.read().strip() == "systemd":
+                        self.pid = child
+        # Until its bus is up, systemctl cannot even ask.
+        state = ""
+        while not state:
+            assert time.monotonic() < deadline, self.console()
+            state = self.run("systemctl is-system-running --wait", check=False, timeout=120).stdout.strip()
+            time.sleep(0.2)
+        assert state in ("running", "degraded"), (state, self.run("systemctl --failed", check=False).stdout)
+
+    def console(self):
+        with open(os.path.join(self.work, "console.log"), "rb") as log:
+            return log.read()[-3000:].decode(errors="replace")
+
+    def run(self, script, check=True, timeout=60, input=None):
+        ran = subprocess.run(["nsenter", "-t", self.pid, "-a", "sh", "-c", script], capture_output=True,
+                             text=True, timeout=timeout, input=input)
+        if check:
+            assert ran.returncode == 0, (script, ran.stdout, ran.stderr)
+        return ran
+
+    def stop(self):
+        if self.pid is not None:
+            self.run("systemctl poweroff", check=False)
+        try:
+            self.nspawn.wait(30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.nspawn.pid, 9)
+            self.nspawn.wait()
+        self.log.close()
+
+
+def unit_property(container, name, unit="Tevgate@2"):
+    return container.run(f"systemctl show -P {name} {unit}").stdout.strip()
+
+
+def plug_card(container):
+    """A new card on COM2: oxvel-sim as a service of its own, its terminal as a real serial port's."""
+    container.run("systemctl stop card 2>/dev/null; systemctl reset-failed card 2>/dev/null; mkdir -p /run/tevgate; "
+                  "rm -f /run/tevgate/COM2; systemd-run --unit=card /usr/bin/oxvel-sim /run/tevgate/COM2 && "
+                  "for i in $(seq 100); do [ -L /run/tevgate/COM2 ] && break; sleep 0.05; done && "
+                  "chgrp dialout $(readlink -f /run/tevgate/COM2) && chmod 0660 $(readlink -f /run/tevgate/COM2)")
+
+
+def query(container, command="re"):
+    return container.run(f"Tevquery 127.0.0.1 y {command}").stdout.splitlines()[-1]
+
+
+def wait_listening(container, seconds=10):
+    """Seconds until a connect to the gateway's port succeeds."""
+    probe = (f"import socket, time, sys\nstart = time.monotonic()\n"
+             f"while time.monotonic() - start < {seconds}:\n"
+             f"    try:\n        socket.create_connection(('127.0.0.1', {PORT}), timeout=1).close(); break\n"
+             f"    except OSError:\n        time.sleep(0.01)\n"
+             f"print(time.monotonic() - start)\n")
+    return float(container.run("python3 -", input=probe).stdout)
+
+
+@pytest.fixture(scope="module")
+def container(tree, deb, tmp_path_factory):
+    started = time.monotonic()
+    booted = Container.__new__(Container)
+    try:
+        booted.__init__(tree, str(tmp_path_factory.mktemp("booted")))
+        with open(deb, "rb") as package:
+            subprocess.run(["nsenter", "-t", booted.pid, "-a", "sh", "-c", "cat > /root/tevgate.deb"],
+                           stdin=package, check=True)
+        booted.run("dpkg -i /root/tevgate.deb")
+        booted.run(f"printf 'Oxvellink\\t{PORT}/tcp\\n' >> /etc/services && "
+                   "echo TEVGATE_DEVICE_DIR=/run/tevgate > /etc/default/tevgate && "
+                   # The card is a pseudo-terminal here; the unit lets in serial drivers only.
+                   "mkdir -p /etc/systemd/system/Tevgate@.service.d && "
+                   "printf '[Service]\\nDeviceAllow=char-pts rw\\n' > /etc/systemd/system/Tevgate@.service.d/pty.conf && "
+                   "systemctl daemon-reload")
+        plug_card(booted)
+        booted.run("systemctl enable --now Tevgate@2")
+        wait_listening(booted)
+        print(f"\nbooted systemd: booted, installed and serving in {time.monotonic() - started:.1f} s")
+        yield booted
+    finally:
+        booted.stop()
+
+
+def test_service_serves_under_its_hardening(container):
+    assert re.fullmatch(r"value received is: \d{3}", query(container))
+    assert unit_property(container, "ActiveState") == "active"
+    status = container.run("systemctl status --no-pager Tevgate@2", check=False).stdout
+    user = container.run(f"ps -o user= -p {unit_property(container, 'MainPID')}").stdout.strip()
+    assert user != "root", status
+    groups = container.run(f"grep ^Groups: /proc/{unit_property(container, 'MainPID')}/status").stdout
+    dialout = container.run("getent group dialout").stdout.split(":")[2]
+    assert dialout in groups.split()
+    analysed = container.run("systemd-analyze security --no-pager Tevgate@2.service").stdout
+    score = re.search(r"Overall exposure level for Tevgate@2.service: ([\d.]+)", analysed).group(1)
+    print(f"\nbooted systemd: systemd-analyze security {score}")
+    with open(os.path.join(SOURCE_DIR, "README.md")) as readme:
+        assert f"rates it {score}," in readme.read()
+
+
+def test_a_clients_reset_leaves_the_gateway_serving(container):
+    pid = unit_property(container, "MainPID")
+    container.run("python3 -", input=(
+        "import socket, struct, time\n"
+        f"client = socket.create_connection(('127.0.0.1', {PORT}))\nclient.sendall(b'yre')\ntime.sleep(0.2)\n"
+        "client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\nclient.close()\n"))
+    assert re.fullmatch(r"value received is: \d{3}", query(container))
+    assert (unit_property(container, "MainPID"), unit_property(container, "NRestarts")) == (pid, "0")
+
+
+def test_killed_gateway_listens_again_within_a_second(container):
+    container.run("systemctl kill -s KILL Tevgate@2")
+    waited = wait_listening(container)
+    print(f"\nbooted systemd: listening again {waited:.2f} s after SIGKILL")
+    assert waited <= 1.5
+    assert unit_property(container, "NRestarts") == "1"
+    assert re.fullmatch(r"value received is: \d{3}", query(container))
+
+
+def test_replugged_card_is_served_without_a_restart(container):
+    pid = unit_property(container, "MainPID")
+    plug_card(container)
+    assert query(container) == "value received is: 100"
+    assert unit_property(container, "MainPID") == pid
+
+
+def test_second_instance_is_skipped_and_the_first_serves(container):
+    container.run("systemctl start Tevgate@3", check=False)
+    assert unit_property(container, "ActiveState", "Tevgate@3") == "inactive"
+    assert unit_property(container, "ConditionResult", "Tevgate@3") == "no"
+    journal = container.run("journalctl --no-pager -o cat -u Tevgate@3").stdout
+    assert SKIPPED in journal
+    assert re.fullmatch(r"value received is: \d{3}", query(container))
+
+
+@pytest.mark.parametrize("allowed, answered", [("192.0.2.0/24", False), ("localhost 192.0.2.0/24", True)])
+def test_allow_list_drops_other_peers(container, allowed, answered):
+    container.run("printf '[Service]\\nIPAddressAllow=\\nIPAddressAllow=%s\\n' "
+                  f"'{allowed}' > /etc/systemd/system/Tevgate@.service.d/allow.conf && "
+                  "systemctl daemon-reload && systemctl restart Tevgate@2")
+    try:
+        time.sleep(1.0)
+        reached = container.run("python3 -", input=(
+            "import socket\n"
+            f"try:\n    client = socket.create_connection(('127.0.0.1', {PORT}), timeout=2)\n"
+            "    client.sendall(b'yre\\r'); print(client.recv(100).decode())\n"
+            "except OSError as error:\n    print(type(error).__name__)\n")).stdout.strip()
+    finally:
+        container.run("rm /etc/systemd/system/Tevgate@.service.d/allow.conf && systemctl daemon-reload && "
+                      "systemctl restart Tevgate@2")
+        wait_listening(container)
+    if answered:
+        assert re.fullmatch(r"\d{3}", reached)
+    else:
+        assert reached in ("TimeoutError", "timeout")
+
+
+def test_journal_keeps_the_failures_at_their_priorities(container):
+    since = container.run("date +@%s.%N").stdout.strip()
+    time.sleep(0.1)
+    assert re.fullmatch(r"value received is: \d{3}", query(container))
+    container.run("systemctl stop card")
+    assert query(container) == "value received is: No Response"
+    time.sleep(0.5)
+
+    def lines(priority):
+        return container.run(f"journalctl --no-pager -o cat _SYSTEMD_UNIT=Tevgate@2.service -p {priority} "
+                             f"--since {since}").stdout.splitlines()
+
+    assert lines("err") == ["Write to serial port failed: RC=0, Bytes Written=0, Error=5",
+                            "error invoking WriteComPort",
+                            "Read of serial port failed: RC=0, Bytes read=0, Error=2"]
+    assert sorted(lines("warning")) == sorted(lines("err") + ["error invoking ReadComPort"])
+    assert "Reply: No Response" in lines("info")
+    print("\nbooted systemd: journalctl -p err:\n  " + "\n  ".join(lines("err")))
+    plug_card(container)
+    assert query(container) == "value received is: 100"
+
+
+def test_upgrade_restarts_remove_stops_purge_unlinks(container):
+    pid = unit_property(container, "MainPID")
+    container.run("dpkg -i /root/tevgate.deb")
+    wait_listening(container)
+    assert unit_property(container, "ActiveState") == "active"
+    assert unit_property(container, "MainPID") != pid
+    container.run("dpkg -r tevgate")
+    assert unit_property(container, "ActiveState") == "inactive"
+    link = "/etc/systemd/system/multi-user.target.wants/Tevgate@2.service"
+    assert container.run(f"test -L {link}", check=False).returncode == 0
+    container.run("dpkg -P tevgate")
+    assert container.run(f"test -L {link}", check=False).returncode != 0
+    # Over the whole run the system-call filter stopped no call of the gateway's.
+    journal = container.run("journalctl --no-pager -o cat").stdout
+    assert "status=31/SYS" not in journal and "SIGSYS" not in journal
