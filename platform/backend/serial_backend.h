@@ -1,5 +1,5 @@
-// What each serial backend gives the transfers that both share (platform/serial_transfer.cpp); seen by
-// the backends only.
+// What each serial backend gives the transfers that both share (platform/backend/serial_transfer.cpp); seen
+// by the backends only.
 #pragma once
 
 #include "platform/serial_device.h"

@@ -38,6 +38,13 @@ struct BaudRate {
 constexpr BaudRate kBaudRates[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
                                    {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
 
+// The bits per second of a terminal's speed, 0 for one the table does not name.
+unsigned long BitsPerSecond(speed_t speed) {
+    const BaudRate* rate = std::find_if(std::begin(kBaudRates), std::end(kBaudRates),
+                                        [&](const BaudRate& r) { return r.speed == speed; });
+    return rate == std::end(kBaudRates) ? 0 : rate->bitsPerSecond;
+}
+
 constexpr std::size_t kPathCapacity = 4096;
 
 // The one open port. `handle` is what the caller holds; `fd` is the descriptor behind it, -1 while the
@@ -263,10 +270,7 @@ int GetLineSettings(DeviceHandle device, LineSettings* settings) {
     if (fd < 0 || tcgetattr(fd, &line) != 0) {
         return 0;
     }
-    const speed_t speed = cfgetospeed(&line);
-    const BaudRate* rate = std::find_if(std::begin(kBaudRates), std::end(kBaudRates),
-                                        [&](const BaudRate& r) { return r.speed == speed; });
-    settings->baudRate = rate == std::end(kBaudRates) ? 0 : rate->bitsPerSecond;
+    settings->baudRate = BitsPerSecond(cfgetospeed(&line));
     switch (line.c_cflag & CSIZE) {
         case CS5:
             settings->byteSize = 5;
@@ -387,12 +391,11 @@ int SetTimeouts(DeviceHandle device, const Timeouts& timeouts) {
 
 namespace {
 
-// The time `count` bytes take on the line at its baud rate, 10 bits a byte, at least 1 ms.
+// The time `count` bytes take on the line at its baud rate (9600 where it names none), 10 bits a
+// byte, at least 1 ms.
 Milliseconds LineTimeMs(unsigned long count) {
-    const speed_t speed = cfgetospeed(&port.line);
-    const BaudRate* rate = std::find_if(std::begin(kBaudRates), std::end(kBaudRates),
-                                        [&](const BaudRate& r) { return r.speed == speed; });
-    const unsigned long bitsPerSecond = rate == std::end(kBaudRates) ? 9600 : rate->bitsPerSecond;
+    const unsigned long named = BitsPerSecond(cfgetospeed(&port.line));
+    const unsigned long bitsPerSecond = named == 0 ? 9600 : named;
     return std::max<Milliseconds>(1, static_cast<Milliseconds>(count) * 10 * 1000 / bitsPerSecond);
 }
 
@@ -406,13 +409,15 @@ void WaitUntilSent(int fd, Deadline total, unsigned long* written) {
         if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) {
             return;
         }
-        const Milliseconds left =
-            total.set ? total.at - Now() : LineTimeMs(static_cast<unsigned long>(queued));
-        if (left <= 0) {
-            *written -= std::min<unsigned long>(*written, static_cast<unsigned long>(queued));
-            return;
+        Milliseconds pause = LineTimeMs(static_cast<unsigned long>(queued));
+        if (total.set) {
+            const Milliseconds left = total.at - Now();
+            if (left <= 0) {
+                *written -= std::min<unsigned long>(*written, static_cast<unsigned long>(queued));
+                return;
+            }
+            pause = std::min(pause, left);
         }
-        const Milliseconds pause = std::min(left, LineTimeMs(static_cast<unsigned long>(queued)));
         poll(nullptr, 0, static_cast<int>(std::min<Milliseconds>(pause, INT_MAX)));
     }
 }
