@@ -43,19 +43,19 @@ enum class Receiving { kComplete, kFailed, kTimedOut };
 // Receives until the request is complete or the client closes its side; a client that does neither
 // within the time limit is dropped.
 Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request) {
-    const long long deadline = steady::NowMilliseconds() + kRequestTimeLimitMs;
+    const steady::Deadline deadline = steady::DeadlineAfter(kRequestTimeLimitMs);
     for (;;) {
         // The receive itself waits, for what is left of the limit: a wait of its own before each
         // receive (select) costs Winsock two more round trips, and Wine a busy server while it waits.
-        const long long left = deadline - steady::NowMilliseconds();
+        const long long left = steady::MillisecondsLeft(deadline);
         int received = net::kSocketError;
         if (left > 0 && net::SetReceiveTimeLimit(connection, static_cast<long>(left)) == 0) {
             received = net::Receive(connection, gateway::PieceSpace(request), gateway::PieceRoom(*request));
         }
         if (left <= 0 || (received < 0 && net::NetLastError() == net::TimedOutError())) {
-            console::PrintFailure(console::Priority::kWarning,
-                                  "no complete request within %ld seconds: dropping the client\n",
-                                  kRequestTimeLimitMs / 1000);
+            console::PrintToStdout(console::Priority::kWarning,
+                                   "no complete request within %ld seconds: dropping the client\n",
+                                   kRequestTimeLimitMs / 1000);
             return Receiving::kTimedOut;
         }
         if (received == 0) {
@@ -63,8 +63,8 @@ Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request
         }
         if (received < 0) {
             const int error = net::NetLastError();
-            console::PrintFailure(console::Priority::kWarning, "error on read: %d ", received);
-            console::PrintFailure(console::Priority::kWarning, "error code is %d\n", error);
+            console::PrintToStdout(console::Priority::kWarning, "error on read: %d ", received);
+            console::PrintToStdout(console::Priority::kWarning, "error code is %d\n", error);
             return Receiving::kFailed;
         }
         const bool complete = gateway::TakePiece(request, received);
@@ -93,15 +93,15 @@ int main(int argc, char* argv[]) {
     if (status == 1) {
         const int started = net::NetStartup();
         if (started != 0) {
-            console::PrintFailure(console::Priority::kError, "startup failed, rc= %d\n", started);
+            console::PrintToStdout(console::Priority::kError, "startup failed, rc= %d\n", started);
             status = 0;
         }
     }
     net::ServicePort port = 0;
     if (status == 1 && !net::LookupService(wire::kServiceName, wire::kProtocolName, &port)) {
         const int error = net::NetLastError();
-        console::PrintFailure(console::Priority::kError, "%s: unknown service Oxvellink: ", argv[0]);
-        console::PrintFailure(console::Priority::kError, "error code is %d - check SERVICES file\n", error);
+        console::PrintToStdout(console::Priority::kError, "%s: unknown service Oxvellink: ", argv[0]);
+        console::PrintToStdout(console::Priority::kError, "error code is %d - check SERVICES file\n", error);
         net::NetCleanup();
         status = 0;
     }
@@ -110,8 +110,8 @@ int main(int argc, char* argv[]) {
         const int bound = net::BindAnyInterface(listener, port);
         if (bound < 0) {
             const int error = net::NetLastError();
-            console::PrintFailure(console::Priority::kError, "bind error: rc is %d ", bound);
-            console::PrintFailure(console::Priority::kError, "error code is %d\n", error);
+            console::PrintToStdout(console::Priority::kError, "bind error: rc is %d ", bound);
+            console::PrintToStdout(console::Priority::kError, "error code is %d\n", error);
             status = 0;
         }
     }
@@ -128,8 +128,8 @@ int main(int argc, char* argv[]) {
         Receiving receiving = Receiving::kFailed;
         if (connection == net::kInvalidSocket) {
             const int error = net::NetLastError();
-            console::PrintFailure(console::Priority::kError, "accept error: ");
-            console::PrintFailure(console::Priority::kError, "error code is %d\n", error);
+            console::PrintToStdout(console::Priority::kError, "accept error: ");
+            console::PrintToStdout(console::Priority::kError, "error code is %d\n", error);
             net::NetCleanup();
             status = 0;
         } else {
@@ -145,29 +145,29 @@ int main(int argc, char* argv[]) {
             const bool wantsReply = wire::WantsReply(gateway::ReplyFlag(request));
             const gateway::CommandRelay relay = gateway::PlanRelay(request);
             if (relay.relay == gateway::Relay::kEndedByClose) {
-                console::PrintError(console::Priority::kWarning,
-                                    "the client closed before its carriage return: its command is not "
-                                    "sent to the card\n");
+                console::PrintToStderr(console::Priority::kWarning,
+                                       "the client closed before its carriage return: its command is not "
+                                       "sent to the card\n");
             } else if (relay.relay == gateway::Relay::kEndedByZeroByte) {
-                console::PrintError(console::Priority::kWarning,
-                                    "a zero byte came before the carriage return: the command is not "
-                                    "sent to the card\n");
+                console::PrintToStderr(console::Priority::kWarning,
+                                       "a zero byte came before the carriage return: the command is not "
+                                       "sent to the card\n");
             } else if (relay.relay == gateway::Relay::kUpToLastCarriageReturn) {
-                console::PrintError(console::Priority::kWarning,
-                                    "%zu bytes after the last carriage return are not sent to the card\n",
-                                    relay.leftOut);
+                console::PrintToStderr(console::Priority::kWarning,
+                                       "%zu bytes after the last carriage return are not sent to the card\n",
+                                       relay.leftOut);
                 gateway::CutCommand(&request, relay.length);
             }
             // An empty command still goes to the link, which reports it; a command that was not ended
             // has nothing written, so there is nothing to read for it.
             const bool writes = relay.relay == gateway::Relay::kAsItStands || relay.length > 0;
             if (writes && serial_link::WriteComPort(gateway::Command(request)) == 0) {
-                console::PrintFailure(console::Priority::kError, "error invoking WriteComPort\n");
+                console::PrintToStdout(console::Priority::kError, "error invoking WriteComPort\n");
             }
             if (wantsReply && !writes) {
                 PutNoResponse(reply);
             } else if (wantsReply && serial_link::ReadComPort(reply, std::size(reply)) == 0) {
-                console::PrintFailure(console::Priority::kWarning, "error invoking ReadComPort\n");
+                console::PrintToStdout(console::Priority::kWarning, "error invoking ReadComPort\n");
                 PutNoResponse(reply);
             }
             if (wantsReply) {
@@ -175,8 +175,8 @@ int main(int argc, char* argv[]) {
                 const int sent = net::Send(connection, reply, static_cast<int>(std::strlen(reply)));
                 if (sent < 0) {
                     const int error = net::NetLastError();
-                    console::PrintFailure(console::Priority::kWarning, "send reply error: RC = %d ", sent);
-                    console::PrintFailure(console::Priority::kWarning, "error code is %d\n", error);
+                    console::PrintToStdout(console::Priority::kWarning, "send reply error: RC = %d ", sent);
+                    console::PrintToStdout(console::Priority::kWarning, "error code is %d\n", error);
                 }
             }
         }

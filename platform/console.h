@@ -1,8 +1,8 @@
 // Console output: every message leaves the program in one write as it is printed, whatever the stream
 // is connected to (a console, a pipe, a file, a journal), and keeps all its bytes whatever its length.
 //
-// Print writes to standard output, PrintFailure to standard output at a failure's priority, PrintError
-// to standard error at the priority given, each with the C library's formatting; WriteOutputAsItHappens,
+// Print writes to standard output at info, PrintToStdout to standard output and PrintToStderr to
+// standard error at the priority given, each with the C library's formatting; WriteOutputAsItHappens,
 // called once before the first message, sets the streams up for it. Where a stream is the systemd
 // journal's (JOURNAL_STREAM names it), each line begins with its priority as "<N>", which the journal
 // takes off and keeps as the entry's priority: Print's lines are info. Elsewhere the bytes are exactly
@@ -26,7 +26,7 @@ enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
 
 void WriteOutputAsItHappens();
 void Print(const char* format, ...) TEV_PRINTF_FORMAT(1, 2);
-void PrintFailure(Priority priority, const char* format, ...) TEV_PRINTF_FORMAT(2, 3);
-void PrintError(Priority priority, const char* format, ...) TEV_PRINTF_FORMAT(2, 3);
+void PrintToStdout(Priority priority, const char* format, ...) TEV_PRINTF_FORMAT(2, 3);
+void PrintToStderr(Priority priority, const char* format, ...) TEV_PRINTF_FORMAT(2, 3);
 
 }  // namespace console

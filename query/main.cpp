@@ -53,7 +53,7 @@ int main(int argc, char* argv[]) {
         query::PrintBanner();
         const int started = net::NetStartup();
         if (started != 0) {
-            console::PrintFailure(console::Priority::kError, "startup failed, rc= %d\n", started);
+            console::PrintToStdout(console::Priority::kError, "startup failed, rc= %d\n", started);
             status = 0;
         }
     }
@@ -67,13 +67,14 @@ int main(int argc, char* argv[]) {
     if (status == 1) {
         const std::size_t serverLength = std::strlen(server);
         if (serverLength >= sizeof hostName) {
-            console::PrintFailure(console::Priority::kError, "server name too long: at most %zu characters\n",
-                                  sizeof hostName - 1);
+            console::PrintToStdout(console::Priority::kError,
+                                   "server name too long: at most %zu characters\n", sizeof hostName - 1);
             status = 0;
         } else {
             std::memcpy(hostName, server, serverLength + 1);
             if (!net::LookupHost(hostName, &host)) {
-                console::PrintFailure(console::Priority::kError, "gethostbyname failed - check HOSTS file\n");
+                console::PrintToStdout(console::Priority::kError,
+                                       "gethostbyname failed - check HOSTS file\n");
                 status = 0;
             }
         }
@@ -85,7 +86,7 @@ int main(int argc, char* argv[]) {
         connection = net::CreateStreamSocket();
         net::SetNoDelay(connection, kNoDelayOn);
         if (!net::LookupService(wire::kServiceName, wire::kProtocolName, &port)) {
-            console::PrintFailure(console::Priority::kError, "cannot find service - check SERVICES file\n");
+            console::PrintToStdout(console::Priority::kError, "cannot find service - check SERVICES file\n");
             status = 0;
         }
     }
@@ -94,9 +95,9 @@ int main(int argc, char* argv[]) {
     char request[query::kRequestCapacity];
     const std::size_t requestLength = status == 1 ? query::BuildRequest(flag, command, request) : 0;
     if (status == 1 && requestLength == 0) {
-        console::PrintFailure(console::Priority::kError,
-                              "request too long: flag and command together at most %zu characters\n",
-                              query::kMaxFlagAndCommand);
+        console::PrintToStdout(console::Priority::kError,
+                               "request too long: flag and command together at most %zu characters\n",
+                               query::kMaxFlagAndCommand);
         status = 0;
     }
 
@@ -104,8 +105,8 @@ int main(int argc, char* argv[]) {
         const int connected = net::Connect(connection, host, port);
         if (connected == net::kSocketError) {
             const int error = net::NetLastError();
-            console::PrintFailure(console::Priority::kError, "connect failed: rc is %d ", connected);
-            console::PrintFailure(console::Priority::kError, "errno is %d\n", error);
+            console::PrintToStdout(console::Priority::kError, "connect failed: rc is %d ", connected);
+            console::PrintToStdout(console::Priority::kError, "errno is %d\n", error);
             status = 0;
         }
     }
@@ -114,8 +115,8 @@ int main(int argc, char* argv[]) {
         const int sent = net::Send(connection, request, static_cast<int>(requestLength));
         if (sent == net::kSocketError) {
             const int error = net::NetLastError();
-            console::PrintFailure(console::Priority::kError, "send failed: rc is %d ", sent);
-            console::PrintFailure(console::Priority::kError, "errno is %d\n", error);
+            console::PrintToStdout(console::Priority::kError, "send failed: rc is %d ", sent);
+            console::PrintToStdout(console::Priority::kError, "errno is %d\n", error);
             status = 0;
         }
     }
@@ -130,8 +131,8 @@ int main(int argc, char* argv[]) {
             error = net::NetLastError();
         }
         if (received == net::kSocketError) {
-            console::PrintFailure(console::Priority::kError, "recv failed: rc is %d ", received);
-            console::PrintFailure(console::Priority::kError, "errno is %d\n", error);
+            console::PrintToStdout(console::Priority::kError, "recv failed: rc is %d ", received);
+            console::PrintToStdout(console::Priority::kError, "errno is %d\n", error);
         } else {
             reply[received] = '\0';
             console::Print("value received is: %s", reply);

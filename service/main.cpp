@@ -68,7 +68,7 @@ void PrintUsage() {
 }
 
 // Prints "TevgateService: <what> failed: error N - text" for the last error.
-void PrintFailure(const char* what) {
+void PrintToStdout(const char* what) {
     const DWORD error = GetLastError();
     char* text = nullptr;
     const DWORD length = FormatMessageA(
@@ -405,7 +405,7 @@ bool FindOtherService(SC_HANDLE manager, char (&other)[256]) {
 int Install() {
     char folder[MAX_PATH];
     if (!FindOwnFolder(folder)) {
-        PrintFailure("finding its own folder");
+        PrintToStdout("finding its own folder");
         return 1;
     }
     char binaryPath[2 * MAX_PATH + 32];
@@ -415,7 +415,7 @@ int Install() {
     SC_HANDLE manager = OpenSCManagerA(
         nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_ENUMERATE_SERVICE);
     if (manager == nullptr) {
-        PrintFailure("opening the service manager");
+        PrintToStdout("opening the service manager");
         return 1;
     }
     char other[256];
@@ -435,7 +435,7 @@ int Install() {
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                        binaryPath, nullptr, nullptr, nullptr, kAccount, "");
     if (service == nullptr) {
-        PrintFailure("creating the service");
+        PrintToStdout("creating the service");
         CloseServiceHandle(manager);
         return 1;
     }
@@ -452,7 +452,7 @@ int Install() {
     console::Print("%s installed: the gateway on COM%s, started at boot as %s\n", serviceName, portArgument,
                    kAccount);
     if (!recovers) {
-        PrintFailure("setting the recovery actions");
+        PrintToStdout("setting the recovery actions");
     }
     console::Print("  net start %s   starts it now; its log is %s\\%s.log\n", serviceName, logFolder,
                    serviceName);
@@ -464,12 +464,12 @@ int Install() {
 int Remove() {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (manager == nullptr) {
-        PrintFailure("opening the service manager");
+        PrintToStdout("opening the service manager");
         return 1;
     }
     SC_HANDLE service = OpenServiceA(manager, serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
     if (service == nullptr) {
-        PrintFailure("opening the service");
+        PrintToStdout("opening the service");
         CloseServiceHandle(manager);
         return 1;
     }
@@ -486,7 +486,7 @@ int Remove() {
     if (DeleteService(service)) {
         console::Print("%s stopped and removed\n", serviceName);
     } else {
-        PrintFailure("removing the service");
+        PrintToStdout("removing the service");
         result = 1;
     }
     CloseServiceHandle(service);
@@ -497,7 +497,7 @@ int Remove() {
 int RunAsService() {
     SERVICE_TABLE_ENTRYA services[] = {{serviceName, ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherA(services)) {
-        PrintFailure("connecting to the service manager (the service manager starts it; see install)");
+        PrintToStdout("connecting to the service manager (the service manager starts it; see install)");
         return 1;
     }
     return 0;

@@ -79,9 +79,9 @@ void GreetCard() {
 int OpenComPort(const char* portArgument) {
     const std::size_t argumentLength = std::strlen(portArgument);
     if (argumentLength > kMaxPortArgumentLength) {
-        console::PrintError(console::Priority::kError,
-                            "COM open failed: the port argument has %zu characters, more than %zu\n",
-                            argumentLength, kMaxPortArgumentLength);
+        console::PrintToStderr(console::Priority::kError,
+                               "COM open failed: the port argument has %zu characters, more than %zu\n",
+                               argumentLength, kMaxPortArgumentLength);
         return 0;
     }
     std::snprintf(ComPortName, std::size(ComPortName), "%s%s", serial::kComPrefix, portArgument);
@@ -93,33 +93,33 @@ int OpenComPort(const char* portArgument) {
         const int error = serial::SerialLastError();
         char* text = serial::ErrorText(error);
         if (text != nullptr) {
-            console::PrintError(console::Priority::kError, "COM open failed: Port=%s Error=%d - %s\n",
-                                ComPortName, error, text);
+            console::PrintToStderr(console::Priority::kError, "COM open failed: Port=%s Error=%d - %s\n",
+                                   ComPortName, error, text);
             serial::FreeErrorText(text);
         } else {
-            console::PrintError(console::Priority::kError, "COM open failed: Port=%s Error=%d\n", ComPortName,
-                                error);
+            console::PrintToStderr(console::Priority::kError, "COM open failed: Port=%s Error=%d\n",
+                                   ComPortName, error);
         }
         return status;
     }
 
     status = serial::PurgeDevice(ComPortHandle, serial::kInputQueue | serial::kOutputQueue);
     if (status == 0) {
-        console::PrintError(console::Priority::kError, "PurgeComm failed: Port=%s Error=%d\n", ComPortName,
-                            serial::SerialLastError());
+        console::PrintToStderr(console::Priority::kError, "PurgeComm failed: Port=%s Error=%d\n", ComPortName,
+                               serial::SerialLastError());
         return status;
     }
     status = serial::SetupQueues(ComPortHandle, kQueueBytes, kQueueBytes);
     if (status == 0) {
-        console::PrintError(console::Priority::kError, "SetupComm failed: Port=%s Error=%d\n", ComPortName,
-                            serial::SerialLastError());
+        console::PrintToStderr(console::Priority::kError, "SetupComm failed: Port=%s Error=%d\n", ComPortName,
+                               serial::SerialLastError());
         return status;
     }
     serial::LineSettings line{};
     status = serial::GetLineSettings(ComPortHandle, &line);
     if (status == 0) {
-        console::PrintError(console::Priority::kError, "GetCommState failed: Port=%s Error=%d\n", ComPortName,
-                            serial::SerialLastError());
+        console::PrintToStderr(console::Priority::kError, "GetCommState failed: Port=%s Error=%d\n",
+                               ComPortName, serial::SerialLastError());
         return status;
     }
     line.baudRate = kBaudRate;
@@ -129,21 +129,21 @@ int OpenComPort(const char* portArgument) {
     line.abortOnError = false;
     status = serial::SetLineSettings(ComPortHandle, line);
     if (status == 0) {
-        console::PrintError(console::Priority::kError, "SetCommState failed: Port=%s Error = %d\n",
-                            ComPortName, serial::SerialLastError());
+        console::PrintToStderr(console::Priority::kError, "SetCommState failed: Port=%s Error = %d\n",
+                               ComPortName, serial::SerialLastError());
         return status;
     }
     serial::Timeouts timeouts{};
     status = serial::GetTimeouts(ComPortHandle, &timeouts);
     if (status == 0) {
-        console::PrintError(console::Priority::kError, "GetCommTimeouts failed: Port=%s Error = %d\n",
-                            ComPortName, serial::SerialLastError());
+        console::PrintToStderr(console::Priority::kError, "GetCommTimeouts failed: Port=%s Error = %d\n",
+                               ComPortName, serial::SerialLastError());
         return status;
     }
     status = serial::SetTimeouts(ComPortHandle, PortTimeouts());
     if (status == 0) {
-        console::PrintError(console::Priority::kError, "SetCommTimeouts failed: Port=%s Error = %d\n",
-                            ComPortName, serial::SerialLastError());
+        console::PrintToStderr(console::Priority::kError, "SetCommTimeouts failed: Port=%s Error = %d\n",
+                               ComPortName, serial::SerialLastError());
         return status;
     }
 
@@ -159,9 +159,10 @@ int WriteComPort(const char* command) {
     }
     const std::size_t length = std::strlen(command);
     if (length > wire::kMaxCommandLength) {
-        console::PrintError(console::Priority::kWarning,
-                            "Write to serial port refused: the command has %zu characters, more than %zu\n",
-                            length, wire::kMaxCommandLength);
+        console::PrintToStderr(
+            console::Priority::kWarning,
+            "Write to serial port refused: the command has %zu characters, more than %zu\n", length,
+            wire::kMaxCommandLength);
         return 0;
     }
 
@@ -172,9 +173,9 @@ int WriteComPort(const char* command) {
         return result;
     }
     const int error = serial::SerialLastError();
-    console::PrintError(console::Priority::kError,
-                        "Write to serial port failed: RC=%d, Bytes Written=%d, Error=%d\n", result,
-                        static_cast<int>(written), error);
+    console::PrintToStderr(console::Priority::kError,
+                           "Write to serial port failed: RC=%d, Bytes Written=%d, Error=%d\n", result,
+                           static_cast<int>(written), error);
     // The part that went out still waits in the line: dropped, it cannot run into the next command.
     if (written > 0) {
         serial::PurgeDevice(ComPortHandle, serial::kOutputQueue);
@@ -200,9 +201,9 @@ int ReadComPort(char* answer, unsigned int capacity) {
     }
     answer[0] = '\0';
     // A read that waited out its time-out is a card that gave no answer, which some commands never get.
-    console::PrintError(result != 0 ? console::Priority::kWarning : console::Priority::kError,
-                        "Read of serial port failed: RC=%d, Bytes read=%d, Error=%d\n", result,
-                        static_cast<int>(received), serial::SerialLastError());
+    console::PrintToStderr(result != 0 ? console::Priority::kWarning : console::Priority::kError,
+                           "Read of serial port failed: RC=%d, Bytes read=%d, Error=%d\n", result,
+                           static_cast<int>(received), serial::SerialLastError());
     return 0;
 }
 

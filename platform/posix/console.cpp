@@ -37,6 +37,7 @@ bool IsJournal(int descriptor) {
     return std::strcmp(named, own) == 0;
 }
 
+TEV_PRINTF_FORMAT(3, 0)
 void PrintTo(Stream* stream, console::Priority priority, const char* format, std::va_list arguments) {
     if (stream->journal && stream->atLineStart) {
         std::fprintf(stream->file, "<%d>", static_cast<int>(priority));
@@ -79,14 +80,14 @@ void Print(const char* format, ...) {
     va_end(arguments);
 }
 
-void PrintFailure(Priority priority, const char* format, ...) {
+void PrintToStdout(Priority priority, const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
     PrintTo(&output, priority, format, arguments);
     va_end(arguments);
 }
 
-void PrintError(Priority priority, const char* format, ...) {
+void PrintToStderr(Priority priority, const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
     PrintTo(&error, priority, format, arguments);

@@ -168,9 +168,9 @@ int SetReceiveTimeLimit(SocketHandle socket, long milliseconds) {
 }
 
 int WaitReadable(SocketHandle socket, long milliseconds) {
-    const long long deadline = steady::NowMilliseconds() + milliseconds;
+    const steady::Deadline deadline = steady::DeadlineAfter(milliseconds);
     for (;;) {
-        const long long left = std::max(0LL, deadline - steady::NowMilliseconds());
+        const long long left = steady::MillisecondsLeft(deadline);
         pollfd watched{Descriptor(socket), POLLIN, 0};
         const int ready = poll(&watched, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
         if (ready >= 0) {

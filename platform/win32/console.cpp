@@ -16,6 +16,7 @@ constexpr std::size_t kMessageCapacity = 4096;
 char outputBuffer[kMessageCapacity];
 char errorBuffer[kMessageCapacity];
 
+TEV_PRINTF_FORMAT(2, 0)
 void PrintTo(std::FILE* stream, const char* format, std::va_list arguments) {
     std::vfprintf(stream, format, arguments);
     std::fflush(stream);
@@ -39,14 +40,14 @@ void Print(const char* format, ...) {
     va_end(arguments);
 }
 
-void PrintFailure(Priority, const char* format, ...) {
+void PrintToStdout(Priority, const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
     PrintTo(stdout, format, arguments);
     va_end(arguments);
 }
 
-void PrintError(Priority, const char* format, ...) {
+void PrintToStderr(Priority, const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
     PrintTo(stderr, format, arguments);
