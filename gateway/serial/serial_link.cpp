@@ -54,6 +54,16 @@ long CountAnswerEnds(const char* bytes, unsigned long count) {
     return static_cast<long>(std::count(bytes, bytes + count, wire::kRequestEnd));
 }
 
+// A read of n bytes ends at the latest 10 x n + 50 ms after it began, however the card sends: the most a
+// read may ask for to end within `milliseconds`, 0 when not even one byte fits.
+unsigned long BytesReadWithin(long long milliseconds) {
+    constexpr serial::Timeouts timeouts = PortTimeouts();
+    constexpr long long constant = timeouts.readTotalConstant;
+    constexpr long long perByte = timeouts.readTotalMultiplier;
+    const long long fitting = milliseconds < constant ? 0 : (milliseconds - constant) / perByte;
+    return static_cast<unsigned long>(std::min<long long>(fitting, std::size(receiveBuffer)));
+}
+
 void GreetCard() {
     char answer[kGreetingLength];
     long answerEnds = 0;
@@ -63,10 +73,11 @@ void GreetCard() {
         serial::ReadDevice(ComPortHandle, answer, std::size(answer), &moved);
         answerEnds += CountAnswerEnds(answer, moved);
     }
-    const long long giveUpAt = steady::NowMilliseconds() + kGreetingDrainLimitMs;
-    while (answerEnds < kGreetingCount && steady::NowMilliseconds() < giveUpAt) {
+    const steady::Deadline drained = steady::DeadlineAfter(kGreetingDrainLimitMs);
+    while (answerEnds < kGreetingCount) {
+        const unsigned long wanted = BytesReadWithin(steady::MillisecondsLeft(drained));
         unsigned long moved = 0;
-        if (serial::ReadDevice(ComPortHandle, receiveBuffer, std::size(receiveBuffer), &moved) == 0 ||
+        if (wanted == 0 || serial::ReadDevice(ComPortHandle, receiveBuffer, wanted, &moved) == 0 ||
             moved == 0) {
             return;
         }

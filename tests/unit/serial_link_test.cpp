@@ -161,6 +161,23 @@ TEST_F(SerialLinkTest, OpenTakesTheAnswersOfACardSlowerThanTheGreetingReads) {
     }
 }
 
+// A card that never stops sending holds the start no longer than the drain's 3 s and the greeting's own
+// transfers (two writes and two reads of six bytes, 110 ms each at the most), however it sends: here a
+// byte every 30 ms, which keeps any read that asks for more than it gets going to its total time-out.
+TEST_F(SerialLinkTest, OpenEndsWithinItsBoundWhateverTheCardSends) {
+    std::vector<Burst> trickle;
+    for (int atMs = 0; atMs < 3700; atMs += 30) {
+        trickle.push_back({atMs + 1, "x"});
+    }
+    Play(trickle);
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(OpenComPort("5"), 1);
+    const long elapsed = MillisecondsSince(start);
+    EXPECT_GE(elapsed, 3000);
+    EXPECT_LE(elapsed, 3000 + 4 * 110 + 100);
+    WaitForCard();
+}
+
 TEST_F(SerialLinkTest, OpenOfAMissingDeviceFailsWithTheSystemText) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(OpenComPort("6"), 0);
