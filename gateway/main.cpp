@@ -128,10 +128,15 @@ int main(int argc, char* argv[]) {
         Receiving receiving = Receiving::kFailed;
         if (connection == net::kInvalidSocket) {
             const int error = net::NetLastError();
-            console::PrintToStdout(console::Priority::kError, "accept error: ");
-            console::PrintToStdout(console::Priority::kError, "error code is %d\n", error);
-            net::NetCleanup();
-            status = 0;
+            // A client that went while it waited in the backlog fails this accept with its own error:
+            // the listener is sound, and the clients behind it are served. Any other failure ends the run.
+            const bool clientGone = net::EndedBeforeAccept(error);
+            console::PrintToStdout(clientGone ? console::Priority::kWarning : console::Priority::kError,
+                                   "accept error: error code is %d\n", error);
+            if (!clientGone) {
+                net::NetCleanup();
+                status = 0;
+            }
         } else {
             console::Print("socket %d accepted as fd = %d\n", static_cast<int>(listener),
                            static_cast<int>(connection));

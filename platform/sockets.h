@@ -58,5 +58,8 @@ int CloseSocket(SocketHandle socket);
 
 // The platform's number for an operation that timed out.
 int TimedOutError();
+// True when a failed accept's number is that of the connection it was taking, which ended (a reset, a
+// network error) while it waited in the backlog: the listener is sound and the next accept can follow.
+bool EndedBeforeAccept(int error);
 
 }  // namespace net

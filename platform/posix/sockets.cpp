@@ -199,4 +199,22 @@ int TimedOutError() {
     return ETIMEDOUT;
 }
 
+bool EndedBeforeAccept(int error) {
+    // accept(2): Linux passes the new connection's pending network errors to accept, to be retried.
+    switch (error) {
+        case ECONNABORTED:
+        case ENETDOWN:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace net

@@ -116,4 +116,9 @@ int TimedOutError() {
     return WSAETIMEDOUT;
 }
 
+bool EndedBeforeAccept(int error) {
+    // Winsock gives WSAECONNRESET for a connection reset before it was accepted; Wine, WSAENOTCONN.
+    return error == WSAECONNRESET || error == WSAENOTCONN;
+}
+
 }  // namespace net

@@ -465,6 +465,33 @@ def test_reset_while_receiving_ends_only_that_clients_pass(gateway):
                          rb"terminating socket \d+\n accepting a socket \n" % reset, out), out
 
 
+def test_client_that_resets_in_the_backlog_costs_nobody_else(gateway):
+    """H holds its request while Q connects and resets in the backlog: Windows fails the accept that
+    finds Q (Wine with 10057), and that accept error ends only its own pass."""
+    gateway.card.answers[b"H\r"] = b"1!\r"
+    gateway.card.answers[b"next\r"] = b"2!\r"
+    held = connect(gateway.machine)
+    held.sendall(b"yH")
+    gateway.out.wait_for(b"Data: yH \n")
+    gone = connect(gateway.machine)
+    gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    gone.close()
+    time.sleep(0.2)
+    held.sendall(b"\r")
+    assert read_until_close(held) == b"1!"
+    held.close()
+    assert gateway.exchange(b"ynext\r") == b"2!"
+    assert gateway.process.poll() is None
+    assert gateway.card.take() == b"H\rnext\r"
+    out = gateway.out.text().decode()
+    # The reset connection's pass: an accept error, or, where accept takes it, an empty or failed receive.
+    assert re.search(r"Reply: 1!\nterminating socket \d+\n accepting a socket \n"
+                     r"(accept error: error code is \d+\nterminating socket -1\n"
+                     r"|socket \d+ accepted as fd = \d+\n.*?terminating socket \d+\n) accepting a socket \n"
+                     r"socket \d+ accepted as fd = \d+\n Message received: LL:6 Data: ynext\r \n", out, re.S), out
+    print("the reset client's pass:", re.findall(r"accept error: error code is \d+|error on read.*", out))
+
+
 @pytest.mark.memcheck
 def test_failed_reply_send_is_reported_and_serving_goes_on(gateway):
     client = connect(gateway.machine)
