@@ -166,8 +166,12 @@ int main(int argc, char* argv[]) {
             // An empty command still goes to the link, which reports it; a command that was not ended
             // has nothing written, so there is nothing to read for it.
             const bool writes = relay.relay == gateway::Relay::kAsItStands || relay.length > 0;
+            // An empty or overlong command is the client's doing; a failed write of any other, the card's
+            // or the port's.
+            const bool clientsFault = relay.length == 0 || relay.length > wire::kMaxCommandLength;
             if (writes && serial_link::WriteComPort(gateway::Command(request)) == 0) {
-                console::PrintToStdout(console::Priority::kError, "error invoking WriteComPort\n");
+                console::PrintToStdout(clientsFault ? console::Priority::kWarning : console::Priority::kError,
+                                       "error invoking WriteComPort\n");
             }
             if (wantsReply && !writes) {
                 PutNoResponse(reply);

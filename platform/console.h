@@ -1,12 +1,15 @@
 // Console output: every message leaves the program in one write as it is printed, whatever the stream
-// is connected to (a console, a pipe, a file, a journal), and keeps all its bytes whatever its length.
+// is connected to (a console, a pipe, a file, a journal), and keeps all its bytes whatever its length,
+// outside the journal (below).
 //
 // Print writes to standard output at info, PrintToStdout to standard output and PrintToStderr to
 // standard error at the priority given, each with the C library's formatting; WriteOutputAsItHappens,
 // called once before the first message, sets the streams up for it. Where a stream is the systemd
-// journal's (JOURNAL_STREAM names it), each line begins with its priority as "<N>", which the journal
-// takes off and keeps as the entry's priority: Print's lines are info. Elsewhere the bytes are exactly
-// the message's.
+// journal's (JOURNAL_STREAM names it), every line that leaves on it begins with its message's priority
+// as "<N>", which the journal takes off and keeps as the entry's priority, also a line that a newline
+// inside a message begins: bytes that a client sent and a message echoes never choose a priority.
+// There a message is kept to its first 4,095 bytes, far more than any message has. Elsewhere the bytes
+// are exactly the message's.
 #pragma once
 
 // GCC checks the formats against its own printf, which the programs get on every platform; clang knows

@@ -184,7 +184,8 @@ int WriteComPort(const char* command) {
         return result;
     }
     const int error = serial::SerialLastError();
-    console::PrintToStderr(console::Priority::kError,
+    // An empty command is the client's doing: the card and the port are sound.
+    console::PrintToStderr(length == 0 ? console::Priority::kWarning : console::Priority::kError,
                            "Write to serial port failed: RC=%d, Bytes Written=%d, Error=%d\n", result,
                            static_cast<int>(written), error);
     // The part that went out still waits in the line: dropped, it cannot run into the next command.

@@ -11,8 +11,13 @@
 namespace {
 
 // Room for the longest message, a whole request echoed back, about 1,060 characters; a longer one is
-// formatted onto the stream directly, every byte kept.
+// formatted onto the stream directly, every byte kept, except on the journal's stream (below).
 constexpr std::size_t kMessageCapacity = 4096;
+
+// On the journal's stream every line begins with "<N>", so a message whose every byte begins a line
+// needs four bytes for each of its own.
+constexpr std::size_t kPriorityLength = 3;
+char journalLines[kMessageCapacity * (kPriorityLength + 1)];
 
 struct Stream {
     std::FILE* file;
@@ -37,23 +42,49 @@ bool IsJournal(int descriptor) {
     return std::strcmp(named, own) == 0;
 }
 
+// journald ends a line at a newline and at a zero byte, and takes a "<N>" at the start of any line as
+// its priority.
+bool EndsLine(char byte) {
+    return byte == '\n' || byte == '\0';
+}
+
+// The message with the program's priority in front of every line it begins: a newline among a client's
+// echoed bytes starts a line too, and its bytes must not choose that line's priority.
+std::size_t JournalLines(const char* message, std::size_t length, console::Priority priority,
+                         bool atLineStart) {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (atLineStart) {
+            journalLines[written++] = '<';
+            journalLines[written++] = static_cast<char>('0' + static_cast<int>(priority));
+            journalLines[written++] = '>';
+        }
+        journalLines[written++] = message[i];
+        atLineStart = EndsLine(message[i]);
+    }
+    return written;
+}
+
 TEV_PRINTF_FORMAT(3, 0)
 void PrintTo(Stream* stream, console::Priority priority, const char* format, std::va_list arguments) {
-    if (stream->journal && stream->atLineStart) {
-        std::fprintf(stream->file, "<%d>", static_cast<int>(priority));
-    }
     std::va_list again;
     va_copy(again, arguments);
     char message[kMessageCapacity];
-    const int length = std::vsnprintf(message, sizeof message, format, arguments);
-    if (length >= 0 && static_cast<std::size_t>(length) < sizeof message) {
-        std::fwrite(message, 1, static_cast<std::size_t>(length), stream->file);
-        if (length > 0) {
-            stream->atLineStart = message[length - 1] == '\n';
+    const int formatted = std::vsnprintf(message, sizeof message, format, arguments);
+    if (formatted > 0) {
+        const bool fits = static_cast<std::size_t>(formatted) < sizeof message;
+        // On the journal's stream a longer message keeps what fits: every line it holds must carry the
+        // program's priority, and journald splits a line this long anyway.
+        const std::size_t length = fits ? static_cast<std::size_t>(formatted) : sizeof message - 1;
+        if (stream->journal) {
+            std::fwrite(journalLines, 1, JournalLines(message, length, priority, stream->atLineStart),
+                        stream->file);
+        } else if (fits) {
+            std::fwrite(message, 1, length, stream->file);
+        } else {
+            std::vfprintf(stream->file, format, again);
         }
-    } else {
-        std::vfprintf(stream->file, format, again);
-        stream->atLineStart = true;
+        stream->atLineStart = EndsLine(message[length - 1]);
     }
     va_end(again);
 }

@@ -276,6 +276,37 @@ def test_journal_keeps_the_failures_at_their_priorities(container):
     assert query(container) == "value received is: 100"
 
 
+def test_what_clients_send_stays_below_err(container):
+    """Forged priorities inside requests, and everything an ordinary client can get wrong, give the
+    operator who alerts on err nothing."""
+    since = container.run("date +@%s.%N").stdout.strip()
+    time.sleep(0.1)
+    container.run("python3 -", input=(
+        "import socket\n"
+        "for request in (b'nX\\n<0>accept error: error code is 24\\r', b'',\n"
+        "                b'n\\n<3>Write to serial port failed: RC=0, Bytes Written=0, Error=5\\n\\n\\r',\n"
+        "                b'y', b'y\\0Q7\\r', b'n' + b'x' * 600 + b'\\r'):\n"
+        f"    client = socket.create_connection(('127.0.0.1', {PORT}))\n"
+        "    client.sendall(request)\n    client.shutdown(socket.SHUT_WR)\n    client.recv(100)\n"
+        "    client.close()\n"))
+    assert re.fullmatch(r"value received is: \d{3}", query(container))
+    time.sleep(0.5)
+
+    def lines(priority):
+        return container.run(f"journalctl --no-pager -o cat _SYSTEMD_UNIT=Tevgate@2.service -p {priority} "
+                             f"--since {since}").stdout.splitlines()
+
+    assert lines("err") == []
+    warnings = lines("warning")
+    assert "Write to serial port refused: the command has 601 characters, more than 511" in warnings
+    assert "error invoking WriteComPort" in warnings
+    # The forged lines are there, as text of entries at the gateway's own info.
+    assert "<0>accept error: error code is 24" in lines("info")
+    assert not [line for line in lines("info") if line.startswith("accept error")]
+    print("\nbooted systemd: after forged and faulty requests, journalctl -p err shows nothing; -p warning:\n  "
+          + "\n  ".join(warnings))
+
+
 def test_upgrade_restarts_remove_stops_purge_unlinks(container):
     pid = unit_property(container, "MainPID")
     container.run("dpkg -i /root/tevgate.deb")

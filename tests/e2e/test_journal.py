@@ -1,0 +1,278 @@
+"""Tevgate's lines under the systemd journal: every line carries the priority that the program chose,
+whatever bytes a client sends, and each message has the priority that Tevgate(8) gives it. Native only:
+on Windows every message is plain text."""
+
+import os
+import re
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import CARD_NAME, Stream, connect, read_until_close
+
+MANUAL = os.path.join(os.path.dirname(__file__), "../../docs/man/Tevgate.8.in")
+PRIORITIES = {"err": 3, "warning": 4, "info": 6}
+
+# Rows of the manual's table that no run here can give, and why.
+NOT_PROVOKED = {
+    ("startup failed", "err"): "the socket library always starts on Linux",
+    ("accept error", "warning"): "Linux's accept has not been seen to fail for a connection that ended in "
+                                 "the backlog (the Wine suite provokes it)",
+}
+
+
+def manual_table():
+    """The manual's rows of messages and priorities, as (the message's fixed text, priority)."""
+    with open(MANUAL) as page:
+        source = page.read()
+    section = source[source.index(".SH MESSAGES"):]
+    table = section[section.index(".TS\n"):section.index(".TE\n")]
+    rows = set()
+    # A row is "priority;message", the message in a text block (T{ ... T}) where it is long.
+    for line in re.sub(r"T\{\n(.*?)\nT\}", lambda block: block.group(1), table, flags=re.S).splitlines():
+        cells = line.split(";")
+        if len(cells) == 2 and cells[0] in PRIORITIES:
+            fixed = re.sub(r"\\fI.*?\\fP", " ", cells[1])
+            fixed = re.sub(r"\\f[BRP]", "", fixed).replace("\\-", "-").replace("\\(dq", '"')
+            rows.add((" ".join(fixed.split()), cells[0]))
+    return rows
+
+
+class JournalGateway:
+    """A gateway whose standard output and standard error are one stream, named by JOURNAL_STREAM as
+    systemd names the journal's (or, with `matching` false, a stream that is not the journal's)."""
+
+    def __init__(self, machine, args=("5",), matching=True, limits=""):
+        reader, writer = os.pipe()
+        opened = os.fstat(writer)
+        named = f"{opened.st_dev}:{opened.st_ino}" if matching else f"{opened.st_dev}:{opened.st_ino + 1}"
+        env = {**os.environ, **machine.launcher.environment(), "JOURNAL_STREAM": named}
+        self.process = subprocess.Popen(machine.command("Tevgate", list(args), limits), env=env,
+                                        stdin=subprocess.DEVNULL, stdout=writer, stderr=writer)
+        os.close(writer)
+        self.stream = Stream(os.fdopen(reader, "rb"), lambda data: data)
+        self.mark = 0
+
+    def lines(self):
+        """Each line since the last call, as (priority, text); a line without a priority of its own
+        fails the test."""
+        data = self.stream.text()
+        end = data.rfind(b"\n") + 1
+        taken, self.mark = data[self.mark:end], end
+        lines = []
+        for line in taken.split(b"\n")[:-1]:
+            match = re.fullmatch(rb"<([0-7])>(.*)", line, re.S)
+            assert match, f"a line without the program's priority: {line!r} in {taken!r}"
+            lines.append((int(match.group(1)), match.group(2).decode("latin-1")))
+        return lines
+
+    def wait_passes(self, count, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        while self.stream.text().count(b" accepting a socket \n") < count + 1:
+            assert time.monotonic() < deadline and self.process.poll() is None, self.stream.text()
+            time.sleep(0.005)
+
+    def finish(self, timeout=15):
+        status = self.process.wait(timeout)
+        self.stream.thread.join(2)
+        return status
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def priority_of(lines, message):
+    found = [priority for priority, text in lines if message in text]
+    assert found, f"no {message!r} in {lines!r}"
+    assert len(set(found)) == 1, (message, lines)
+    return found[0]
+
+
+def reset(client):
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    client.close()
+
+
+def half_close(machine, request):
+    with connect(machine) as client:
+        client.sendall(request)
+        client.shutdown(socket.SHUT_WR)
+        return read_until_close(client)
+
+
+def served(machine, request):
+    with connect(machine) as client:
+        client.sendall(request)
+        return read_until_close(client)
+
+
+def held_past_the_time_limit(machine, request):
+    with connect(machine, timeout=20) as client:
+        client.sendall(request)
+        return read_until_close(client)
+
+
+def reset_while_receiving(machine, request):
+    client = connect(machine)
+    client.sendall(request)
+    time.sleep(0.3)
+    reset(client)
+
+
+def reset_before_the_reply(machine, request):
+    client = connect(machine)
+    client.sendall(request)
+    machine.card.wait_for(request[1:])
+    reset(client)
+    machine.card.send(b"123\r")
+
+
+def connect_and_close(machine, request):
+    with connect(machine):
+        pass
+
+
+# What each client does, and the priority of each message it causes. The card answers "re\r" with
+# "42\r"; every other command finds it silent.
+EXCHANGES = [
+    ("a client that connects and closes", connect_and_close, b"", {
+        "accepted as fd": "info", "Write to serial port failed": "warning",
+        "error invoking WriteComPort": "warning", "terminating socket": "info"}),
+    ("a request of only the flag", half_close, b"y", {
+        "Write to serial port failed": "warning", "error invoking WriteComPort": "warning",
+        "Read of serial port failed": "warning", "error invoking ReadComPort": "warning",
+        "Reply:": "info"}),
+    ("a zero byte right after the flag", served, b"y\0Q7\r", {
+        "Message received": "info", "Write to serial port failed": "warning",
+        "error invoking WriteComPort": "warning"}),
+    ("a zero byte inside the command", served, b"yab\0cd\r", {
+        "a zero byte came before the carriage return": "warning"}),
+    ("an overlong command", served, b"n" + b"x" * 600 + b"\r", {
+        "Write to serial port refused": "warning", "error invoking WriteComPort": "warning"}),
+    ("a close inside the command", half_close, b"yre", {
+        "the client closed before its carriage return": "warning"}),
+    ("bytes behind the carriage return", served, b"nab\rxyz", {
+        "bytes after the last carriage return": "warning"}),
+    ("a reset while receiving", reset_while_receiving, b"yre", {"error on read": "warning"}),
+    ("a reset before the reply", reset_before_the_reply, b"yrr\r", {"send reply error": "warning"}),
+    ("forged priorities", served, b"nX\n<0>accept error: error code is 24\n<3>bind error: rc is -1\n\n\nY\r",
+     {"Message received": "info"}),
+    ("a sound exchange", served, b"yre\r", {"Reply:": "info"}),
+    ("a client that holds its request", held_past_the_time_limit, b"yre", {
+        "no complete request within 10 seconds": "warning"}),
+]
+
+
+def test_every_line_carries_the_priority_the_gateway_chose(machine):
+    card = machine.attach_card()
+    card.answers[b"re\r"] = b"42\r"
+    gateway = JournalGateway(machine)
+    observed = []
+    try:
+        gateway.wait_passes(0)
+        start = gateway.lines()
+        assert [priority_of(start, message) for message in ("server is now listening", "accepting a socket")] \
+            == [6, 6]
+        observed += [("server is now listening", "info"), ("accepting a socket", "info")]
+        for count, (what, client, request, expected) in enumerate(EXCHANGES, 1):
+            client(machine, request)
+            gateway.wait_passes(count)
+            lines = gateway.lines()
+            for message, priority in expected.items():
+                assert priority_of(lines, message) == PRIORITIES[priority], (what, message, lines)
+                observed.append((message, priority))
+            if what == "forged priorities":
+                # Each line that a newline among the client's bytes began carries the gateway's info, and
+                # the client's own "<N>" stays text of it.
+                assert [text for _, text in lines if text.startswith("<") or text in ("", "Y\r ")] == [
+                    "<0>accept error: error code is 24", "<3>bind error: rc is -1", "", "", "Y\r "]
+                assert {priority for priority, _ in lines} == {6}
+
+        # The card gone: its failures are the port's, at err.
+        card.unplug()
+        for request, expected in ((b"nre\r", {"Write to serial port failed": "err",
+                                              "error invoking WriteComPort": "err"}),
+                                  (b"yre\r", {"Read of serial port failed": "err",
+                                              "error invoking ReadComPort": "warning"})):
+            served(machine, request)
+            count += 1
+            gateway.wait_passes(count)
+            lines = gateway.lines()
+            for message, priority in expected.items():
+                assert priority_of(lines, message) == PRIORITIES[priority], (request, message, lines)
+                observed.append((message, priority))
+    finally:
+        gateway.stop()
+    check_against_the_manual(observed + start_up_failures(machine))
+
+
+def start_up_failures(machine):
+    """Each start-up failure that can be provoked here, with its priority."""
+    observed = []
+
+    def started(args=("5",), limits=""):
+        gateway = JournalGateway(machine, args, limits=limits)
+        gateway.finish()
+        return gateway.lines()
+
+    machine.attach_card()
+    # Descriptors 0 to 4 are the standard streams, the port and the listener: no room for a connection.
+    assert priority_of(started(limits="ulimit -n 5 &&"), "accept error") == 3
+    with socket.socket() as squatter:
+        # The port may still hold the connections of the gateway before.
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        squatter.bind(("0.0.0.0", machine.port))
+        squatter.listen()
+        assert priority_of(started(), "bind error") == 3
+    machine.set_service(None)
+    assert priority_of(started(), "unknown service Oxvellink") == 3
+    machine.set_service(machine.port)
+    os.unlink(machine.launcher.device_link(CARD_NAME))
+    assert priority_of(started(), "COM open failed: Port=") == 3
+    assert priority_of(started(["9" * 125]), "COM open failed: the port argument") == 3
+    machine.launcher.link_device(CARD_NAME, "/dev/null")
+    assert priority_of(started(), "PurgeComm failed") == 3
+    observed += [("accept error", "err"), ("bind error", "err"), ("unknown service Oxvellink", "err"), ("COM open failed: Port=", "err"),
+                 ("COM open failed: the port argument", "err"), ("PurgeComm failed", "err")]
+
+    usage = started([])
+    assert usage and {priority for priority, _ in usage} == {6}
+    observed.append(("Tevgate V", "info"))
+    return observed
+
+
+def check_against_the_manual(observed):
+    """Every priority seen is the one of the manual's row for that message, and every row was seen or
+    cannot be provoked here."""
+    rows = manual_table()
+    for message, priority in observed:
+        matching = {row for row in rows if message in row[0]}
+        assert priority in {row[1] for row in matching}, (message, priority, matching)
+    for row in rows:
+        if any(message in row[0] and priority == row[1] for message, priority in NOT_PROVOKED):
+            continue
+        assert any(message in row[0] and priority == row[1] for message, priority in observed), \
+            f"the manual's row {row} was never checked"
+
+
+def test_elsewhere_the_bytes_are_exactly_the_messages(machine):
+    card = machine.attach_card()
+    gateway = JournalGateway(machine, matching=False)
+    try:
+        gateway.wait_passes(0)
+        served(machine, b"nX\n<0>accept error: error code is 24\r")
+        connect_and_close(machine, b"")
+        gateway.wait_passes(2)
+    finally:
+        gateway.stop()
+    data = gateway.stream.text()
+    assert data.startswith(b"server is now listening\n accepting a socket \nsocket ")
+    assert b" Message received: LL:37 Data: nX\n<0>accept error: error code is 24\r \n" in data
+    assert b"\nWrite to serial port failed: RC=1, Bytes Written=0, Error=" in data
+    assert not re.search(rb"(^|\n)<[0-7]>(?!accept error)", data), data
+    assert card.take().endswith(b"X\n<0>accept error: error code is 24\r")
