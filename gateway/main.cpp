@@ -63,8 +63,8 @@ Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request
         }
         if (received < 0) {
             const int error = net::NetLastError();
-            console::PrintToStdout(console::Priority::kWarning, "error on read: %d ", received);
-            console::PrintToStdout(console::Priority::kWarning, "error code is %d\n", error);
+            console::PrintToStdout(console::Priority::kWarning, "error on read: %d error code is %d\n",
+                                   received, error);
             return Receiving::kFailed;
         }
         const bool complete = gateway::TakePiece(request, received);
@@ -100,8 +100,9 @@ int main(int argc, char* argv[]) {
     net::ServicePort port = 0;
     if (status == 1 && !net::LookupService(wire::kServiceName, wire::kProtocolName, &port)) {
         const int error = net::NetLastError();
-        console::PrintToStdout(console::Priority::kError, "%s: unknown service Oxvellink: ", argv[0]);
-        console::PrintToStdout(console::Priority::kError, "error code is %d - check SERVICES file\n", error);
+        console::PrintToStdout(console::Priority::kError,
+                               "%s: unknown service %s: error code is %d - check SERVICES file\n", argv[0],
+                               wire::kServiceName, error);
         net::NetCleanup();
         status = 0;
     }
@@ -110,8 +111,8 @@ int main(int argc, char* argv[]) {
         const int bound = net::BindAnyInterface(listener, port);
         if (bound < 0) {
             const int error = net::NetLastError();
-            console::PrintToStdout(console::Priority::kError, "bind error: rc is %d ", bound);
-            console::PrintToStdout(console::Priority::kError, "error code is %d\n", error);
+            console::PrintToStdout(console::Priority::kError, "bind error: rc is %d error code is %d\n",
+                                   bound, error);
             status = 0;
         }
     }
@@ -184,8 +185,8 @@ int main(int argc, char* argv[]) {
                 const int sent = net::Send(connection, reply, static_cast<int>(std::strlen(reply)));
                 if (sent < 0) {
                     const int error = net::NetLastError();
-                    console::PrintToStdout(console::Priority::kWarning, "send reply error: RC = %d ", sent);
-                    console::PrintToStdout(console::Priority::kWarning, "error code is %d\n", error);
+                    console::PrintToStdout(console::Priority::kWarning,
+                                           "send reply error: RC = %d error code is %d\n", sent, error);
                 }
             }
         }
