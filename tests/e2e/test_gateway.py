@@ -535,6 +535,27 @@ def test_unfinished_request_is_dropped_after_the_time_limit(gateway):
     assert gateway.exchange(b"yre\r") == b"123"
 
 
+@skip_under("wine", reason="libfaketime does not reach a Wine program's clock")
+@pytest.mark.skipif(shutil.which("faketime") is None, reason="needs faketime")
+def test_time_limit_spent_while_a_piece_arrives_drops_the_client(machine):
+    """The gateway's clock runs ten times as fast as its receive's time-out: the second piece comes 15 s
+    after the accept by its clock, so the limit is spent before the next receive begins."""
+    gateway = Gateway(machine, wrapper=("faketime", "-f", "+0 x10")).wait_listening()
+    try:
+        with connect(machine, timeout=30) as slow:
+            slow.sendall(b"yre")
+            gateway.out.wait_for(b"Data: yre \n")
+            time.sleep(1.5)
+            slow.sendall(b"x")
+            assert read_until_close(slow) == b""
+        gateway.wait_passes(1)
+        assert passes(gateway.out.text()).endswith(one_pass(
+            " Message received: LL:3 Data: yre \n", " Message received: LL:1 Data: yrex \n",
+            "no complete request within 10 seconds: dropping the client\n"))
+    finally:
+        gateway.stop()
+
+
 def test_second_client_waits_in_the_backlog(gateway):
     gateway.card.answers[b"first\r"] = b"1!\r"
     gateway.card.answers[b"second\r"] = b"2!\r"
