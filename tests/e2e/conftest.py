@@ -373,11 +373,7 @@ class Gateway:
         return self
 
     def wait_passes(self, count, timeout=10.0):
-        """Waits until `count` connections have been served and the next accept has begun."""
-        deadline = time.monotonic() + timeout
-        while self.out.text().count(b" accepting a socket \n") < count + 1:
-            assert time.monotonic() < deadline and self.process.poll() is None, self.out.text()
-            time.sleep(0.005)
+        wait_passes(self.process, self.out, count, timeout)
 
     def exchange(self, request, half_close=False):
         return exchange(self.machine, request, half_close)
@@ -399,6 +395,15 @@ def gateway(machine):
     served.card.take()
     yield served
     served.stop()
+
+
+def wait_passes(process, out, count, timeout=10.0):
+    """Waits until the gateway `process`, whose standard output `out` collects, has served `count`
+    connections and begun its next accept."""
+    deadline = time.monotonic() + timeout
+    while out.text().count(b" accepting a socket \n") < count + 1:
+        assert time.monotonic() < deadline and process.poll() is None, out.text()
+        time.sleep(0.005)
 
 
 def connect(machine, timeout=10.0):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import CARD_NAME, Stream, connect, read_until_close
+from conftest import CARD_NAME, Stream, connect, read_until_close, wait_passes
 
 MANUAL = os.path.join(os.path.dirname(__file__), "../../docs/man/Tevgate.8.in")
 PRIORITIES = {"err": 3, "warning": 4, "info": 6}
@@ -70,10 +70,7 @@ class JournalGateway:
         return lines
 
     def wait_passes(self, count, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while self.stream.text().count(b" accepting a socket \n") < count + 1:
-            assert time.monotonic() < deadline and self.process.poll() is None, self.stream.text()
-            time.sleep(0.005)
+        wait_passes(self.process, self.stream, count, timeout)
 
     def finish(self, timeout=15):
         status = self.process.wait(timeout)
