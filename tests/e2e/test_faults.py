@@ -176,6 +176,8 @@ def test_client_that_drips_past_the_time_limit(gateway):
             time.sleep(3.4)
         assert read_until_close(slow) == b""
         assert time.monotonic() - started <= 11.0
+    # The client sees the close before the gateway's reader has its lines: wait for the pass to end.
+    gateway.wait_passes(1)
     assert b"no complete request within 10 seconds: dropping the client\n" in gateway.out.text()
     assert gateway.card.take() == b""
     gateway.card.answers[b"re\r"] = b"42\r"
