@@ -110,11 +110,6 @@ def test_help_token_with_three_arguments(machine, token):
     assert machine.run("Tevquery", [token, "y", "re"]) == (EXIT_SOCKET_ERROR, USAGE.encode(), b"")
 
 
-def test_near_help_token_is_a_server_name(machine):
-    status, out, err = machine.run("Tevquery", ["Help", "y", "re"])
-    assert (status, after_banner(out), err) == (0, b"gethostbyname failed - check HOSTS file\n", b"")
-
-
 @pytest.mark.parametrize("flag, command, sent, waits", [
     ("y", "re", b"yre\r", True),
     ("Y", "re", b"Yre\r", True),
@@ -148,33 +143,28 @@ def test_reply_is_printed_as_it_came(machine, server, reply, printed):
     assert (status, after_banner(out)) == (0, printed)
 
 
-def test_server_as_address_text(machine, server):
-    server(reply=b"9")
-    status, out, _ = machine.run("Tevquery", ["127.0.0.1", "y", "re"])
-    assert (status, after_banner(out)) == (0, b"value received is: 9")
-
-
-def test_unresolvable_server(machine):
-    status, out, _ = machine.run("Tevquery", ["nosuchhost", "y", "re"])
-    assert (status, after_banner(out)) == (0, b"gethostbyname failed - check HOSTS file\n")
-
-
-def test_missing_service(machine, server):
-    machine.set_service(None)
-    status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"])
-    assert (status, after_banner(out)) == (0, b"cannot find service - check SERVICES file\n")
-
-
-def test_refused_connection(machine):
-    status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"])
-    assert (status, after_banner(out)) == (0, b"connect failed: rc is -1 errno is %d\n" % machine.errors["refused"])
-
-
-@skip_under("wine", reason="a receive after the peer's reset returns 0 under Wine, as for a close")
-def test_reset_while_waiting(machine, server):
-    server(reset=True)
-    status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"])
-    assert (status, after_banner(out)) == (0, b"recv failed: rc is -1 errno is %d\n" % machine.errors["reset"])
+@pytest.mark.parametrize("server_argument, serving, service, printed", [
+    pytest.param("Help", None, True, b"gethostbyname failed - check HOSTS file\n", id="near help token is a name"),
+    pytest.param("127.0.0.1", {"reply": b"9"}, True, b"value received is: 9", id="server as address text"),
+    pytest.param("nosuchhost", None, True, b"gethostbyname failed - check HOSTS file\n", id="unresolvable server"),
+    pytest.param("myserver", None, False, b"cannot find service - check SERVICES file\n", id="missing service"),
+    pytest.param("myserver", None, True, b"connect failed: rc is -1 errno is {refused}\n", id="refused connection"),
+    pytest.param("myserver", {"reset": True}, True, b"recv failed: rc is -1 errno is {reset}\n",
+                 id="reset while waiting", marks=skip_under(
+                     "wine", reason="a receive after the peer's reset returns 0 under Wine, as for a close")),
+    pytest.param("s" * 256, None, True, b"server name too long: at most 255 characters\n",
+                 id="overlong server name refused before any lookup"),
+])
+def test_run_prints_one_line_after_the_banner(machine, server, server_argument, serving, service, printed):
+    """Whatever the run's outcome, its exit status is 0 once the socket library started; only the
+    printed line tells."""
+    if serving is not None:
+        server(**serving)
+    if not service:
+        machine.set_service(None)
+    status, out, err = machine.run("Tevquery", [server_argument, "y", "re"])
+    expected = printed.decode().format(**machine.errors).encode()
+    assert (status, after_banner(out), err) == (0, expected, b"")
 
 
 def test_reply_time_limit(machine, server):
