@@ -148,8 +148,8 @@ class NativeLauncher:
 
     name = "native"
     # The platform's own numbers for the failures the tests provoke.
-    ERRORS = {"no_service": 2, "not_a_terminal": 25, "address_in_use": 98, "refused": 111, "reset": 104,
-              "timed_out": 110, "too_many_files": 24, "send_to_gone_peer": (104, 32)}
+    ERRORS = {"no_such_file": 2, "port_held": 11, "no_service": 2, "not_a_terminal": 25, "address_in_use": 98,
+              "refused": 111, "reset": 104, "timed_out": 110, "too_many_files": 24, "send_to_gone_peer": (104, 32)}
 
     def __init__(self, root):
         self.root = root
@@ -170,10 +170,6 @@ class NativeLauncher:
 
     def link_device(self, com_name, target):
         os.symlink(target, self.device_link(com_name))
-
-    @staticmethod
-    def missing_device(com_name):
-        return f"COM open failed: Port={com_name} Error=2 - No such file or directory\n".encode()
 
     def write_services(self, text):
         pass
@@ -276,8 +272,8 @@ class WineLauncher:
     the namespace's /etc/hosts."""
 
     name = "wine"
-    ERRORS = {"no_service": 11004, "not_a_terminal": 6, "address_in_use": 10048, "refused": 10061,
-              "reset": 10054, "timed_out": 10060, "send_to_gone_peer": (10054, 10053, 10058)}
+    ERRORS = {"no_such_file": 2, "no_service": 11004, "not_a_terminal": 6, "address_in_use": 10048,
+              "refused": 10061, "reset": 10054, "timed_out": 10060, "send_to_gone_peer": (10054, 10053, 10058)}
 
     def __init__(self, root):
         self.root = root
@@ -307,11 +303,6 @@ class WineLauncher:
     def write_services(self, text):
         with open(self.services, "wb") as services:
             services.write(text.replace("\n", "\r\n").encode())
-
-    @staticmethod
-    def missing_device(com_name):
-        # Wine's system text ends in its own CR LF, behind which the message puts its newline.
-        return f"COM open failed: Port={com_name} Error=2 - File not found.\r\n\n".encode()
 
     @staticmethod
     def normalize(data):

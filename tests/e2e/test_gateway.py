@@ -1,5 +1,6 @@
 """Tevgate on its real binary: command line, start-up failures, exchanges and the connection loop."""
 
+import contextlib
 import fcntl
 import os
 import re
@@ -54,52 +55,94 @@ def one_pass(*body):
 
 
 
-@pytest.mark.memcheck
-@pytest.mark.parametrize("args", [[], ["-h"], ["-H"], ["-?"], ["/h"], ["/H"], ["/?"], ["help"], ["HELP"],
-                                  ["help", "5"]])
-def test_usage_screen_opens_nothing(machine, args):
-    card = machine.attach_card()
-    assert machine.run("Tevgate", args) == (EXIT_SOCKET_ERROR, USAGE.encode(), b"")
-    assert card.take() == b""
+def open_error(err):
+    """The port and error number of the serial link's open failure; the message's wording is the link's
+    unit tests' to check."""
+    found = re.search(rb"Port=(\S+) Error=(-?\d+)", err)
+    assert found, err
+    return found.group(1).decode(), int(found.group(2))
 
 
-@pytest.mark.memcheck
-@pytest.mark.parametrize("port", ["Help", "-help", "h", "7"])
-def test_near_help_token_or_missing_device_fails_the_open(machine, port):
-    assert machine.run("Tevgate", [port]) == (EXIT_SOCKET_ERROR, b"", machine.launcher.missing_device(f"COM{port}"))
+# What each start-up failure needs before the gateway starts; the card it returns is checked afterwards.
+def attached_card(machine, stack):
+    return machine.attach_card()
 
 
-def test_device_that_is_no_terminal_fails_the_purge(machine):
+def no_terminal(machine, stack):
     machine.launcher.link_device("COM5", "/dev/null")
-    error = machine.errors["not_a_terminal"]
-    assert machine.run("Tevgate", ["5"]) == (EXIT_SOCKET_ERROR, b"", b"PurgeComm failed: Port=COM5 Error=%d\n" % error)
 
 
-@skip_under("wine", reason="a port opened without sharing is not exclusive under Wine")
-def test_port_held_by_another_program(machine):
-    card = machine.attach_card()
-    holder = os.open(card.slave_path, os.O_RDWR | os.O_NOCTTY)
-    try:
-        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        status, out, err = machine.run("Tevgate", ["5"])
-    finally:
-        os.close(holder)
-    assert (status, out) == (EXIT_SOCKET_ERROR, b"")
-    assert err == b"COM open failed: Port=COM5 Error=11 - Resource temporarily unavailable\n"
-    assert card.take() == b""
+def port_held_by_another_program(machine, stack):
+    held = machine.attach_card()
+    holder = os.open(held.slave_path, os.O_RDWR | os.O_NOCTTY)
+    stack.callback(os.close, holder)
+    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return held
 
 
-def test_overlong_port_argument_opens_nothing(machine):
-    # Not even the port its first 124 characters name.
-    card = Card()
-    try:
-        machine.launcher.link_device("COM" + "9" * 124, card.slave_path)
-        status, out, err = machine.run("Tevgate", ["9" * 125])
-        assert card.take() == b""
-    finally:
-        card.close()
-    assert (status, out) == (EXIT_SOCKET_ERROR, b"")
-    assert err == b"COM open failed: the port argument has 125 characters, more than 124\n"
+def card_named_by_the_first_124_characters(machine, stack):
+    # An overlong argument opens nothing, not even the port its first 124 characters name.
+    named = Card()
+    stack.callback(named.close)
+    machine.launcher.link_device("COM" + "9" * 124, named.slave_path)
+    return named
+
+
+def no_service(machine, stack):
+    machine.set_service(None)
+    return machine.attach_card()
+
+
+def port_in_use(machine, stack):
+    squatter = stack.enter_context(socket.socket())
+    squatter.bind(("0.0.0.0", machine.port))
+    squatter.listen()
+    return machine.attach_card()
+
+
+STARTUP_FAILURES = [
+    # args, what comes first, (exit status, stdout, stderr or the open failure's port and error), what the
+    # card receives
+    *[pytest.param(args, attached_card, lambda m: (EXIT_SOCKET_ERROR, USAGE.encode(), b""), b"",
+                   marks=pytest.mark.memcheck, id="usage " + " ".join(args))
+      for args in ([], ["-h"], ["-H"], ["-?"], ["/h"], ["/H"], ["/?"], ["help"], ["HELP"], ["help", "5"])],
+    # A word near a help token is a port name.
+    *[pytest.param([port], None,
+                   lambda m, port=port: (EXIT_SOCKET_ERROR, b"", (f"COM{port}", m.errors["no_such_file"])), None,
+                   marks=pytest.mark.memcheck, id="missing device COM" + port)
+      for port in ("Help", "-help", "h", "7")],
+    pytest.param(["5"], no_terminal, lambda m: (
+        EXIT_SOCKET_ERROR, b"", b"PurgeComm failed: Port=COM5 Error=%d\n" % m.errors["not_a_terminal"]), None,
+        id="device that is no terminal fails the purge"),
+    pytest.param(["5"], port_held_by_another_program, lambda m: (
+        EXIT_SOCKET_ERROR, b"", ("COM5", m.errors["port_held"])), b"", id="port held by another program",
+        marks=skip_under("wine", reason="a port opened without sharing is not exclusive under Wine")),
+    pytest.param(["9" * 125], card_named_by_the_first_124_characters, lambda m: (
+        EXIT_SOCKET_ERROR, b"", b"COM open failed: the port argument has 125 characters, more than 124\n"), b"",
+        id="overlong port argument"),
+    pytest.param(["5", "ignored"], no_service, lambda m: (
+        EXIT_SOCKET_ERROR,
+        f"{m.launcher.argv0('Tevgate')}: unknown service Oxvellink: error code is {m.errors['no_service']} - "
+        "check SERVICES file\n".encode(), b""), GREETING, marks=pytest.mark.memcheck, id="missing service"),
+    pytest.param(["5"], port_in_use, lambda m: (
+        0, b"bind error: rc is -1 error code is %d\n" % m.errors["address_in_use"], b""), GREETING,
+        id="port in use"),
+]
+
+
+@pytest.mark.parametrize("args, arrange, expected, card_receives", STARTUP_FAILURES)
+def test_start_up_failure(machine, args, arrange, expected, card_receives):
+    with contextlib.ExitStack() as stack:
+        card_used = arrange(machine, stack) if arrange else None
+        status, out, err = machine.run("Tevgate", args)
+        if card_receives:
+            card_used.wait_for(card_receives)
+        if card_receives is not None:
+            assert card_used.take() == card_receives
+    want_status, want_out, want_err = expected(machine)
+    if isinstance(want_err, tuple):
+        err = open_error(err)
+    assert (status, out, err) == (want_status, want_out, want_err)
 
 
 @skip_under("wine", reason="Wine names COM ports by its own device folder")
@@ -117,28 +160,6 @@ def test_com_port_without_a_device_folder_is_the_pc_serial_port(machine):
     finally:
         gateway.kill()
         gateway.wait(10)
-
-
-@pytest.mark.memcheck
-def test_missing_service(machine):
-    machine.set_service(None)
-    gateway = Gateway(machine, args=("5", "ignored"))
-    status, out, err = gateway.finish()
-    program = machine.launcher.argv0("Tevgate")
-    code = machine.errors["no_service"]
-    assert status == EXIT_SOCKET_ERROR
-    assert out == f"{program}: unknown service Oxvellink: error code is {code} - check SERVICES file\n".encode()
-    assert err == b""
-    assert gateway.card.take() == GREETING
-
-
-def test_port_in_use(machine):
-    machine.attach_card()
-    with socket.socket() as squatter:
-        squatter.bind(("0.0.0.0", machine.port))
-        squatter.listen()
-        expected = b"bind error: rc is -1 error code is %d\n" % machine.errors["address_in_use"]
-        assert machine.run("Tevgate", ["5"]) == (0, expected, b"")
 
 
 def test_greets_card_twice_and_no_client_gets_the_answer(machine):
@@ -209,8 +230,7 @@ def serve_end_and_serve_again(machine, as_user, env):
             gateway.out.wait_for(LISTENING.encode())
             # While it runs the port is held: a second gateway is refused.
             status, out, err = machine.run("Tevgate", ["5"], wrapper=as_user, env=env)
-            assert (status, out) == (EXIT_SOCKET_ERROR, b"")
-            assert err == b"COM open failed: Port=COM5 Error=11 - Resource temporarily unavailable\n"
+            assert (status, out, open_error(err)) == (EXIT_SOCKET_ERROR, b"", ("COM5", machine.errors["port_held"]))
             assert exchange(machine, b"yre\r") == b"5"
         finally:
             gateway.send_signal(ending)

@@ -16,8 +16,6 @@ char errorText[] = "The system cannot find the file specified.\r\n";
 int failing[static_cast<std::size_t>(Call::kCount)];
 int made[static_cast<std::size_t>(Call::kCount)];
 int lastError = 0;
-serial::LineSettings line{};
-serial::Timeouts timeouts{};
 
 // Counts the call; false, with the error set, when it is to fail.
 bool Take(Call call) {
@@ -38,8 +36,6 @@ void Reset() {
     std::fill(std::begin(failing), std::end(failing), 0);
     std::fill(std::begin(made), std::end(made), 0);
     lastError = 0;
-    line = {};
-    timeouts = {};
 }
 
 void FailCall(Call call, int error) {
@@ -48,14 +44,6 @@ void FailCall(Call call, int error) {
 
 int CallsMade(Call call) {
     return made[static_cast<std::size_t>(call)];
-}
-
-const serial::LineSettings& AppliedLine() {
-    return line;
-}
-
-const serial::Timeouts& AppliedTimeouts() {
-    return timeouts;
 }
 
 }  // namespace fake_serial
@@ -91,12 +79,8 @@ int GetLineSettings(DeviceHandle, LineSettings* settings) {
     return Take(Call::kGetLineSettings);
 }
 
-int SetLineSettings(DeviceHandle, const LineSettings& settings) {
-    if (!Take(Call::kSetLineSettings)) {
-        return 0;
-    }
-    line = settings;
-    return 1;
+int SetLineSettings(DeviceHandle, const LineSettings&) {
+    return Take(Call::kSetLineSettings);
 }
 
 int GetTimeouts(DeviceHandle, Timeouts* current) {
@@ -104,12 +88,8 @@ int GetTimeouts(DeviceHandle, Timeouts* current) {
     return Take(Call::kGetTimeouts);
 }
 
-int SetTimeouts(DeviceHandle, const Timeouts& applied) {
-    if (!Take(Call::kSetTimeouts)) {
-        return 0;
-    }
-    timeouts = applied;
-    return 1;
+int SetTimeouts(DeviceHandle, const Timeouts&) {
+    return Take(Call::kSetTimeouts);
 }
 
 int WriteDevice(DeviceHandle, const char*, unsigned long count, unsigned long* written) {

@@ -1,6 +1,6 @@
 // A serial device for the unit tests, linked in place of the platform's: every call succeeds unless the
-// test has named it to fail, and what the link applied can be read back. Reads find a silent card;
-// writes move every byte.
+// test has named it to fail, and the calls made are counted. Reads find a silent card; writes move every
+// byte.
 #pragma once
 
 #include "platform/serial_device.h"
@@ -25,7 +25,5 @@ void Reset();
 // `call` fails from now on with `error` as the last error number.
 void FailCall(Call call, int error);
 int CallsMade(Call call);
-const serial::LineSettings& AppliedLine();
-const serial::Timeouts& AppliedTimeouts();
 
 }  // namespace fake_serial

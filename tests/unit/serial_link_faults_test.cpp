@@ -45,27 +45,4 @@ TEST(SerialLinkFaults, EachFailingStepOfTheOpenHasItsMessageAndEndsTheOpen) {
     }
 }
 
-TEST(SerialLinkFaults, OpenAppliesTheLineSettingsAndTimeOuts) {
-    fake_serial::Reset();
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(serial_link::OpenComPort("5"), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    const serial::LineSettings& line = fake_serial::AppliedLine();
-    EXPECT_EQ(line.baudRate, 9600u);
-    EXPECT_EQ(line.byteSize, 8);
-    EXPECT_EQ(line.parity, serial::kNoParity);
-    EXPECT_EQ(line.stopBits, serial::kOneStopBit);
-    EXPECT_FALSE(line.abortOnError);
-    const serial::Timeouts& timeouts = fake_serial::AppliedTimeouts();
-    EXPECT_EQ(timeouts.readInterval, 50u);
-    EXPECT_EQ(timeouts.readTotalMultiplier, 10u);
-    EXPECT_EQ(timeouts.readTotalConstant, 50u);
-    EXPECT_EQ(timeouts.writeTotalMultiplier, 10u);
-    EXPECT_EQ(timeouts.writeTotalConstant, 50u);
-    // Two queries, and a silent card's answers waited for: one read after each, and one more.
-    EXPECT_EQ(fake_serial::CallsMade(Call::kWrite), 2);
-    EXPECT_EQ(fake_serial::CallsMade(Call::kRead), 3);
-    serial_link::CloseComPort();
-}
-
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -178,12 +179,26 @@ TEST_F(SerialLinkTest, OpenEndsWithinItsBoundWhateverTheCardSends) {
     WaitForCard();
 }
 
-TEST_F(SerialLinkTest, OpenOfAMissingDeviceFailsWithTheSystemText) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(OpenComPort("6"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "COM open failed: Port=COM6 Error=2 - No such file or directory\n");
-    CloseComPort();
+TEST_F(SerialLinkTest, OpenThatFailsNamesThePortTheErrorAndItsSystemText) {
+    // Another program holds COM5 with the lock the link takes.
+    const int holder = open(std::filesystem::read_symlink(deviceDir / "COM5").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const struct {
+        const char* port;
+        const char* message;
+    } failures[] = {
+        {"6", "COM open failed: Port=COM6 Error=2 - No such file or directory\n"},
+        {"5", "COM open failed: Port=COM5 Error=11 - Resource temporarily unavailable\n"},
+    };
+    for (const auto& failure : failures) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(OpenComPort(failure.port), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), failure.message);
+        CloseComPort();
+    }
+    close(holder);
+    EXPECT_EQ(ReadFromCard(), "");
 }
 
 TEST_F(SerialLinkTest, WithoutADeviceDirectoryOnlyNumberedPortsMapToDevices) {
