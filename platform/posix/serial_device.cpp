@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "platform/backend/serial_backend.h"
 #include "platform/clock.h"
+#include "platform/posix/output_queue.h"
 
 namespace serial {
 namespace {
@@ -86,48 +86,49 @@ bool FindDevicePath(const char* comName, char* path, std::size_t capacity) {
     return length > 0 && static_cast<std::size_t>(length) < capacity;
 }
 
-using Milliseconds = long long;
-
-Milliseconds Now() {
-    return steady::NowMilliseconds();
-}
-
-// A point in time after which a transfer ends, or none.
-struct Deadline {
+// When a transfer ends by time, if it does: a Win32 total or interval of zero is no limit.
+struct Limit {
     bool set;
-    Milliseconds at;
+    steady::Deadline deadline;
 };
+constexpr Limit kNoLimit{false, {}};
 
-Deadline TotalDeadline(Milliseconds start, unsigned long multiplier, unsigned long constant,
-                       unsigned long count) {
+Limit TotalLimit(unsigned long multiplier, unsigned long constant, unsigned long count) {
     if (multiplier == 0 && constant == 0) {
-        return {false, 0};
+        return kNoLimit;
     }
-    return {true, start + static_cast<Milliseconds>(multiplier) * static_cast<Milliseconds>(count) +
-                      static_cast<Milliseconds>(constant)};
+    return {true, steady::DeadlineAfter(static_cast<long long>(multiplier) * static_cast<long long>(count) +
+                                        static_cast<long long>(constant))};
 }
 
-Deadline Earlier(Deadline a, Deadline b) {
+Limit IntervalLimit(unsigned long interval) {
+    return interval == 0 ? kNoLimit : Limit{true, steady::DeadlineAfter(interval)};
+}
+
+Limit Earlier(Limit a, Limit b) {
     if (!a.set) {
         return b;
     }
     if (!b.set) {
         return a;
     }
-    return a.at <= b.at ? a : b;
+    return a.deadline.at <= b.deadline.at ? a : b;
 }
 
-// Waits until the descriptor is ready for `events` or the deadline passes. 1: ready, 0: deadline
-// passed, -1: failed or hung up, with errno set.
-int WaitFor(int fd, short events, Deadline deadline) {
+// What poll takes for what is left of `limit`: -1 for none.
+int PollMilliseconds(Limit limit) {
+    return limit.set
+               ? static_cast<int>(std::min<long long>(steady::MillisecondsLeft(limit.deadline), INT_MAX))
+               : -1;
+}
+
+// Waits until the descriptor is ready for `events` or the limit passes. 1: ready, 0: limit passed, -1:
+// failed or hung up, with errno set.
+int WaitFor(int fd, short events, Limit limit) {
     for (;;) {
-        int waitMs = -1;
-        if (deadline.set) {
-            const Milliseconds left = deadline.at - Now();
-            if (left <= 0) {
-                return 0;
-            }
-            waitMs = static_cast<int>(std::min<Milliseconds>(left, INT_MAX));
+        const int waitMs = PollMilliseconds(limit);
+        if (waitMs == 0) {
+            return 0;
         }
         pollfd watched{fd, events, 0};
         const int ready = poll(&watched, 1, waitMs);
@@ -393,32 +394,31 @@ namespace {
 
 // The time `count` bytes take on the line at its baud rate (9600 where it names none), 10 bits a
 // byte, at least 1 ms.
-Milliseconds LineTimeMs(unsigned long count) {
+long long LineTimeMs(unsigned long count) {
     const unsigned long named = BitsPerSecond(cfgetospeed(&port.line));
     const unsigned long bitsPerSecond = named == 0 ? 9600 : named;
-    return std::max<Milliseconds>(1, static_cast<Milliseconds>(count) * 10 * 1000 / bitsPerSecond);
+    return std::max<long long>(1, static_cast<long long>(count) * 10 * 1000 / bitsPerSecond);
 }
 
 // A Win32 write completes when the port has sent the bytes; a terminal's write, when they are in its
-// output queue. Waits until the queue is empty or the deadline passes, and takes what is still queued
-// off the count written: the bytes that have not left are the only ones a purge may then discard. A
-// pseudo-terminal reports an empty queue at once, since its bytes pass to the other side as written.
-void WaitUntilSent(int fd, Deadline total, unsigned long* written) {
+// output queue. Waits until the queue is empty or the limit passes, and takes what is still queued off
+// the count written: the bytes that have not left are the only ones a purge may then discard.
+void WaitUntilSent(int fd, Limit total, unsigned long* written) {
     for (;;) {
-        int queued = 0;
-        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+        const unsigned long queued = posix::OutputQueueBytes(fd);
+        if (queued == 0) {
             return;
         }
-        Milliseconds pause = LineTimeMs(static_cast<unsigned long>(queued));
+        long long pauseMs = LineTimeMs(queued);
         if (total.set) {
-            const Milliseconds left = total.at - Now();
-            if (left <= 0) {
-                *written -= std::min<unsigned long>(*written, static_cast<unsigned long>(queued));
+            const long long leftMs = steady::MillisecondsLeft(total.deadline);
+            if (leftMs == 0) {
+                *written -= std::min(*written, queued);
                 return;
             }
-            pause = std::min(pause, left);
+            pauseMs = std::min(pauseMs, leftMs);
         }
-        poll(nullptr, 0, static_cast<int>(std::min<Milliseconds>(pause, INT_MAX)));
+        poll(nullptr, 0, static_cast<int>(std::min<long long>(pauseMs, INT_MAX)));
     }
 }
 
@@ -432,8 +432,8 @@ int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsig
     if (fd < 0) {
         return 0;
     }
-    const Deadline total =
-        TotalDeadline(Now(), port.timeouts.writeTotalMultiplier, port.timeouts.writeTotalConstant, count);
+    const Limit total =
+        TotalLimit(port.timeouts.writeTotalMultiplier, port.timeouts.writeTotalConstant, count);
     while (*written < count) {
         const ssize_t moved = write(fd, bytes + *written, count - *written);
         if (moved > 0) {
@@ -461,16 +461,13 @@ int ReadOnce(DeviceHandle device, char* bytes, unsigned long count, unsigned lon
     if (fd < 0) {
         return 0;
     }
-    const Deadline total =
-        TotalDeadline(Now(), port.timeouts.readTotalMultiplier, port.timeouts.readTotalConstant, count);
-    Deadline interval{false, 0};
+    const Limit total = TotalLimit(port.timeouts.readTotalMultiplier, port.timeouts.readTotalConstant, count);
+    Limit interval = kNoLimit;
     while (*read < count) {
         const ssize_t moved = ::read(fd, bytes + *read, count - *read);
         if (moved > 0) {
             *read += static_cast<unsigned long>(moved);
-            if (port.timeouts.readInterval != 0) {
-                interval = {true, Now() + static_cast<Milliseconds>(port.timeouts.readInterval)};
-            }
+            interval = IntervalLimit(port.timeouts.readInterval);
             continue;
         }
         if (moved == 0) {
