@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/backend/serial_backend.h"
+#include "platform/win32/device_gone.h"
 
 namespace serial {
 namespace {
@@ -37,26 +38,10 @@ HANDLE OpenExclusive(const char* path) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-// The errors by which a COM device that was removed, or whose other side closed, shows.
-bool IsDeviceGone(DWORD error) {
-    switch (error) {
-        case ERROR_ACCESS_DENIED:
-        case ERROR_NOT_READY:
-        case ERROR_BAD_COMMAND:
-        case ERROR_GEN_FAILURE:
-        case ERROR_OPERATION_ABORTED:
-        case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_DEVICE_REMOVED:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // After a failed transfer: a device that is gone is closed, so that the next transfer opens it again.
 BOOL FailTransfer() {
     const DWORD error = GetLastError();
-    if (IsDeviceGone(error) && port.current != INVALID_HANDLE_VALUE) {
+    if (win32::IsDeviceGone(error) && port.current != INVALID_HANDLE_VALUE) {
         CloseHandle(port.current);
         port.current = INVALID_HANDLE_VALUE;
     }
@@ -95,6 +80,25 @@ HANDLE Native(DeviceHandle device) {
 }
 
 }  // namespace
+
+namespace win32 {
+
+bool IsDeviceGone(unsigned long error) {
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_NOT_READY:
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEVICE_REMOVED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace win32
 
 DeviceHandle OpenDevice(const char* comName) {
     char path[MAX_PATH];
