@@ -105,8 +105,8 @@ int main(int argc, char* argv[]) {
         const int connected = net::Connect(connection, host, port);
         if (connected == net::kSocketError) {
             const int error = net::NetLastError();
-            console::PrintToStdout(console::Priority::kError, "connect failed: rc is %d ", connected);
-            console::PrintToStdout(console::Priority::kError, "errno is %d\n", error);
+            console::PrintToStdout(console::Priority::kError, "connect failed: rc is %d errno is %d\n",
+                                   connected, error);
             status = 0;
         }
     }
@@ -115,8 +115,8 @@ int main(int argc, char* argv[]) {
         const int sent = net::Send(connection, request, static_cast<int>(requestLength));
         if (sent == net::kSocketError) {
             const int error = net::NetLastError();
-            console::PrintToStdout(console::Priority::kError, "send failed: rc is %d ", sent);
-            console::PrintToStdout(console::Priority::kError, "errno is %d\n", error);
+            console::PrintToStdout(console::Priority::kError, "send failed: rc is %d errno is %d\n", sent,
+                                   error);
             status = 0;
         }
     }
@@ -131,8 +131,8 @@ int main(int argc, char* argv[]) {
             error = net::NetLastError();
         }
         if (received == net::kSocketError) {
-            console::PrintToStdout(console::Priority::kError, "recv failed: rc is %d ", received);
-            console::PrintToStdout(console::Priority::kError, "errno is %d\n", error);
+            console::PrintToStdout(console::Priority::kError, "recv failed: rc is %d errno is %d\n", received,
+                                   error);
         } else {
             reply[received] = '\0';
             console::Print("value received is: %s", reply);

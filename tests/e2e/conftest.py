@@ -7,6 +7,7 @@ card and answers with chosen bytes at chosen times.
 """
 
 import os
+import re
 import select
 import shlex
 import socket
@@ -418,3 +419,22 @@ def exchange(machine, request, half_close=False):
         if half_close:
             client.shutdown(socket.SHUT_WR)
         return read_until_close(client)
+
+
+def writes_into(log_path, pipe, data, timeout=10.0):
+    """The bytes of each write into `pipe` that strace logged (-y -xx), in order, once they add up to
+    `data`, what came out of the pipe."""
+    pipe_name = b"pipe:[%d]" % os.fstat(pipe.fileno()).st_ino
+    write = re.compile(rb'write\(\d+<((?:\\x[0-9a-f]{2})*)>, "((?:\\x[0-9a-f]{2})*)"')
+
+    def unhex(text):
+        return bytes.fromhex(text.replace(b"\\x", b"").decode())
+
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(log_path, "rb") as log:
+            writes = [unhex(match.group(2)) for match in write.finditer(log.read())
+                      if unhex(match.group(1)) == pipe_name]
+        if b"".join(writes) == data or time.monotonic() > deadline:
+            return writes
+        time.sleep(0.05)

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import (CARD_NAME, EXIT_SOCKET_ERROR, VERSION, Card, Gateway, connect, exchange, read_until_close,
-                      skip_under)
+                      skip_under, writes_into)
 
 USAGE = (
     f"Tevgate V{VERSION} by the Tevgate developers\n"
@@ -295,25 +295,6 @@ def test_exchange_without_reply(gateway, request_bytes, command):
         f" Message received: LL:{len(request_bytes)} Data: {data} \n")
     # The unread answer waits for the next request that asks for one.
     assert gateway.exchange(b"Y\r") == b"42"
-
-
-def writes_into(log_path, pipe, data, timeout=10.0):
-    """The bytes of each write into `pipe` that strace logged (-y -xx), in order, once they add up to
-    `data`, what came out of the pipe."""
-    pipe_name = b"pipe:[%d]" % os.fstat(pipe.fileno()).st_ino
-    write = re.compile(rb'write\(\d+<((?:\\x[0-9a-f]{2})*)>, "((?:\\x[0-9a-f]{2})*)"')
-
-    def unhex(text):
-        return bytes.fromhex(text.replace(b"\\x", b"").decode())
-
-    deadline = time.monotonic() + timeout
-    while True:
-        with open(log_path, "rb") as log:
-            writes = [unhex(match.group(2)) for match in write.finditer(log.read())
-                      if unhex(match.group(1)) == pipe_name]
-        if b"".join(writes) == data or time.monotonic() > deadline:
-            return writes
-        time.sleep(0.05)
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace counts the gateway's writes")

@@ -1,6 +1,7 @@
 """Tevquery on its real binary, against a small server in the test that records what it receives."""
 
 import re
+import shutil
 import socket
 import struct
 import threading
@@ -8,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import EXIT_SOCKET_ERROR, VERSION, skip_under
+from conftest import EXIT_SOCKET_ERROR, VERSION, finish, skip_under, writes_into
 
 USAGE = (
     f"Tevquery V{VERSION} by the Tevgate developers\n"
@@ -165,6 +166,20 @@ def test_run_prints_one_line_after_the_banner(machine, server, server_argument, 
     status, out, err = machine.run("Tevquery", [server_argument, "y", "re"])
     expected = printed.decode().format(**machine.errors).encode()
     assert (status, after_banner(out), err) == (0, expected, b"")
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace counts the client's writes")
+def test_each_line_leaves_in_one_write(machine, tmp_path):
+    # A failure's line, its result and its error number, too: on Windows each message is a write of its own.
+    log = str(tmp_path / "writes.log")
+    # -D keeps the client the process that the test started and waits for.
+    trace = ("strace", "-D", "-f", "-qq", "-y", "-xx", "-s", "4096", "-e", "trace=write", "-o", log)
+    client = machine.start("Tevquery", ["myserver", "y", "re"], wrapper=trace)
+    status, out, _ = finish(client)
+    assert (status, after_banner(out)) == (0, b"connect failed: rc is -1 errno is %d\n" % machine.errors["refused"])
+    data = bytes(client.out.data)
+    lines = re.findall(rb"[^\n]*\n", data)
+    assert writes_into(log, client.stdout, data) == lines
 
 
 def test_reply_time_limit(machine, server):
