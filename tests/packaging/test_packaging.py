@@ -358,6 +358,10 @@ def test_debian_package(deb, unpacked):
         assert usage.returncode == 255
         assert usage.stdout.startswith(title)
         assert b"not stripped" not in run("file", str(unpacked / "usr" / program)).stdout
+    copyright_file = (unpacked / "usr/share/doc/tevgate/copyright").read_text()
+    assert copyright_file.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    assert "Files: *\nCopyright: 2026 The Tevgate developers\nLicense: Apache-2.0\n" in copyright_file
+    assert '"/usr/share/common-licenses/Apache-2.0"' in copyright_file
     page = run("man", "-l", "-P", "cat", str(unpacked / "usr/share/man/man8/Tevgate.8.gz"),
                env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")).stdout
     assert b"/usr/lib/systemd/system/Tevgate@.service" in page and b"/etc/default/tevgate" in page
@@ -415,7 +419,7 @@ def test_maintainer_script(tmp_path, script, arguments, calls, links):
 
 needs_windows_build = pytest.mark.skipif(not os.path.exists(os.path.join(WIN32_BUILD_DIR, "CPackConfig.cmake")),
                                          reason="needs the Windows build")
-WINDOWS_TEXTS = ["REGISTERING.txt", "RUNNING.txt", "Tevgate.txt", "Tevquery.txt"]
+WINDOWS_TEXTS = ["REGISTERING.txt", "RUNNING.txt", "LICENSE.txt", "Tevgate.txt", "Tevquery.txt"]
 
 
 @pytest.fixture
@@ -435,6 +439,8 @@ def test_windows_zip(windows_zip):
         assert text.endswith(b"\r\n") and b"\n" not in text.replace(b"\r\n", b""), name
         text.decode("ascii")
     assert b"Oxvellink        5025/tcp" in texts["REGISTERING.txt"]
+    with open(os.path.join(SOURCE_DIR, "LICENSE"), "rb") as licence:
+        assert texts["LICENSE.txt"] == licence.read().replace(b"\n", b"\r\n")
     for needle in (b"TevgateService install 2", b"net start Tevgate2", b"sc query Tevgate2", b"net stop Tevgate2",
                    b"TevgateService remove 2", b"services.msc", b"sc failure Tevgate2", b"Device Manager", b'"mode"',
                    b"%ProgramData%\\Tevgate\\Tevgate2.log", b"netsh advfirewall firewall add rule",
