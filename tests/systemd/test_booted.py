@@ -259,20 +259,23 @@ def test_journal_keeps_the_failures_at_their_priorities(container):
     time.sleep(0.1)
     assert re.fullmatch(r"value received is: \d{3}", query(container))
     container.run("systemctl stop card")
-    assert query(container) == "value received is: No Response"
-    time.sleep(0.5)
+    try:
+        assert query(container) == "value received is: No Response"
+        time.sleep(0.5)
 
-    def lines(priority):
-        return container.run(f"journalctl --no-pager -o cat _SYSTEMD_UNIT=Tevgate@2.service -p {priority} "
-                             f"--since {since}").stdout.splitlines()
+        def lines(priority):
+            return container.run(f"journalctl --no-pager -o cat _SYSTEMD_UNIT=Tevgate@2.service -p {priority} "
+                                 f"--since {since}").stdout.splitlines()
 
-    assert lines("err") == ["Write to serial port failed: RC=0, Bytes Written=0, Error=5",
-                            "error invoking WriteComPort",
-                            "Read of serial port failed: RC=0, Bytes read=0, Error=2"]
-    assert sorted(lines("warning")) == sorted(lines("err") + ["error invoking ReadComPort"])
-    assert "Reply: No Response" in lines("info")
-    print("\nbooted systemd: journalctl -p err:\n  " + "\n  ".join(lines("err")))
-    plug_card(container)
+        assert lines("err") == ["Write to serial port failed: RC=0, Bytes Written=0, Error=5",
+                                "error invoking WriteComPort",
+                                "Read of serial port failed: RC=0, Bytes read=0, Error=2"]
+        assert sorted(lines("warning")) == sorted(lines("err") + ["error invoking ReadComPort"])
+        assert "Reply: No Response" in lines("info")
+        print("\nbooted systemd: journalctl -p err:\n  " + "\n  ".join(lines("err")))
+    finally:
+        # The card goes back whatever the checks found, so that the tests after this one have one.
+        plug_card(container)
     assert query(container) == "value received is: 100"
 
 
