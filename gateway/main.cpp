@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "common/help_request.h"
+#include "common/service_name.h"
 #include "common/version.h"
 #include "common/wire_protocol.h"
 #include "gateway/request_assembly.h"
@@ -98,11 +99,11 @@ int main(int argc, char* argv[]) {
         }
     }
     net::ServicePort port = 0;
-    if (status == 1 && !net::LookupService(wire::kServiceName, wire::kProtocolName, &port)) {
+    if (status == 1 && !net::LookupService(wire::ServiceName(), wire::kProtocolName, &port)) {
         const int error = net::NetLastError();
         console::PrintToStdout(console::Priority::kError,
                                "%s: unknown service %s: error code is %d - check SERVICES file\n", argv[0],
-                               wire::kServiceName, error);
+                               wire::ServiceName(), error);
         net::NetCleanup();
         status = 0;
     }

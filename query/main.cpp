@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/help_request.h"
+#include "common/service_name.h"
 #include "common/version.h"
 #include "common/wire_protocol.h"
 #include "platform/console.h"
@@ -85,8 +86,14 @@ int main(int argc, char* argv[]) {
     if (status == 1) {
         connection = net::CreateStreamSocket();
         net::SetNoDelay(connection, kNoDelayOn);
-        if (!net::LookupService(wire::kServiceName, wire::kProtocolName, &port)) {
-            console::PrintToStdout(console::Priority::kError, "cannot find service - check SERVICES file\n");
+        if (!net::LookupService(wire::ServiceName(), wire::kProtocolName, &port)) {
+            if (wire::IsBuiltInServiceName()) {
+                console::PrintToStdout(console::Priority::kError,
+                                       "cannot find service - check SERVICES file\n");
+            } else {
+                console::PrintToStdout(console::Priority::kError,
+                                       "cannot find service %s - check SERVICES file\n", wire::ServiceName());
+            }
             status = 0;
         }
     }

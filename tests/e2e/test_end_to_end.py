@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import BIN_DIR, Gateway
+from conftest import BIN_DIR, Gateway, finish
 from test_query import after_banner
 
 
@@ -85,3 +85,33 @@ def test_simulated_card(machine, options, replies):
         card.terminate()
     assert printed == replies
     assert card.communicate(timeout=5)[0].endswith(b"oxvel-sim: 6 commands received\n")
+
+
+@pytest.mark.parametrize("entry, client_says, gateway_says", [
+    ("Oxvellink3", b"value received is: 123", None),
+    ("Oxvellink", b"cannot find service Oxvellink3 - check SERVICES file\n",
+     "{argv0}: unknown service Oxvellink3: error code is {no_service} - check SERVICES file\n"),
+])
+def test_services_entry_named_in_the_environment(machine, entry, client_says, gateway_says):
+    """TEVGATE_SERVICE names the entry both programs use; the built-in one is not looked at then."""
+    with open(os.path.join(machine.etc, "services"), "w") as services:
+        services.write(f"{entry}\t{machine.port}/tcp\n")
+    machine.launcher.write_services(f"{entry}\t{machine.port}/tcp\n")
+    env = {"TEVGATE_SERVICE": "Oxvellink3"}
+    card = machine.attach_card()
+    card.answers[b"re\r"] = b"123\r"
+    gateway = machine.start("Tevgate", ["5"], env=env)
+    try:
+        if gateway_says is None:
+            gateway.out.wait_for(b" accepting a socket \n")
+        else:
+            status, out, _ = finish(gateway)
+            expected = gateway_says.format(argv0=machine.launcher.argv0("Tevgate"),
+                                           no_service=machine.errors["no_service"])
+            assert (status, out) == (255, expected.encode())
+        status, out, _ = machine.run("Tevquery", ["myserver", "y", "re"], env=env)
+        assert (status, after_banner(out)) == (0, client_says)
+    finally:
+        if gateway.poll() is None:
+            gateway.kill()
+            gateway.wait()
