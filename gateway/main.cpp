@@ -1,4 +1,5 @@
 // Tevgate: serves an Oxvel card on a serial port to TCP clients, one connection at a time.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -11,6 +12,8 @@
 #include "gateway/serial/serial_link.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/lifecycle.h"
+#include "platform/serial_device.h"
 #include "platform/sockets.h"
 
 namespace {
@@ -36,6 +39,28 @@ void PrintUsage() {
 void PutNoResponse(char (&reply)[kReplyCapacity]) {
     std::memcpy(reply, wire::kNoResponse.data(), wire::kNoResponse.size());
     reply[wire::kNoResponse.size()] = '\0';
+}
+
+// Tells the service manager what the gateway does: "READY=1" once clients are served, and a STATUS=
+// line that `systemctl status` shows, also after the gateway has ended.
+TEV_PRINTF_FORMAT(1, 2) void NotifyServiceManager(const char* format, ...) {
+    char assignments[512];
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(assignments, sizeof assignments, format, arguments);
+    va_end(arguments);
+    lifecycle::NotifyServiceManager(assignments);
+}
+
+void NotifyServing(const char* portArgument, net::ServicePort port) {
+    char comName[64];
+    char device[256];
+    std::snprintf(comName, sizeof comName, "%s%s", serial::kComPrefix, portArgument);
+    if (!serial::DevicePath(comName, device, sizeof device)) {
+        device[0] = '\0';
+    }
+    NotifyServiceManager("READY=1\nSTATUS=serving %s (%s) on TCP port %u of the %s service", comName, device,
+                         net::PortNumber(port), wire::ServiceName());
 }
 
 // How receiving a request ended.
@@ -107,26 +132,60 @@ int main(int argc, char* argv[]) {
         net::NetCleanup();
         status = 0;
     }
-    if (status == 1) {
+    // A listener that the service manager holds across restarts is served as one of the gateway's own.
+    const lifecycle::HandedListener handed =
+        status == 1 ? lifecycle::TakeHandedListener() : lifecycle::HandedListener{};
+    if (handed.handing == lifecycle::Handing::kUnusable) {
+        console::PrintToStdout(console::Priority::kError,
+                               "the service manager passed no single listening IPv4 TCP socket: check the "
+                               "socket unit\n");
+        status = 0;
+    } else if (handed.handing == lifecycle::Handing::kTaken) {
+        listener = handed.listener;
+        if (handed.port != port) {
+            console::PrintToStdout(console::Priority::kError,
+                                   "the socket unit listens on TCP port %u, the %s services entry names %u: "
+                                   "make them agree\n",
+                                   net::PortNumber(handed.port), wire::ServiceName(), net::PortNumber(port));
+            NotifyServiceManager(
+                "STATUS=not serving: the socket unit's TCP port %u is not the %u of the %s "
+                "services entry",
+                net::PortNumber(handed.port), net::PortNumber(port), wire::ServiceName());
+            status = 0;
+        }
+    }
+    if (status == 1 && handed.handing == lifecycle::Handing::kNone) {
         listener = net::CreateStreamSocket();
         const int bound = net::BindAnyInterface(listener, port);
         if (bound < 0) {
             const int error = net::NetLastError();
             console::PrintToStdout(console::Priority::kError, "bind error: rc is %d error code is %d\n",
                                    bound, error);
+            NotifyServiceManager(
+                "STATUS=not serving: TCP port %u of the %s service cannot be bound (error %d), "
+                "most likely because another program listens on it",
+                net::PortNumber(port), wire::ServiceName(), error);
             status = 0;
         }
     }
     if (status == 1) {
-        net::Listen(listener, kListenBacklog);
+        if (handed.handing == lifecycle::Handing::kNone) {
+            net::Listen(listener, kListenBacklog);
+        }
         console::Print("server is now listening\n");
+        NotifyServing(argv[1], port);
+        lifecycle::WatchForStop();
     }
 
     gateway::Request request;
     char reply[kReplyCapacity];
-    while (status == 1) {
+    // A stop ends the loop between two exchanges: the one in flight is finished, no other is accepted.
+    while (status == 1 && !lifecycle::StopRequested()) {
         console::Print(" accepting a socket \n");
-        const net::SocketHandle connection = net::Accept(listener);
+        const net::SocketHandle connection = lifecycle::AcceptUnlessStopped(listener);
+        if (connection == net::kInvalidSocket && lifecycle::StopRequested()) {
+            break;
+        }
         Receiving receiving = Receiving::kFailed;
         if (connection == net::kInvalidSocket) {
             const int error = net::NetLastError();
@@ -197,6 +256,9 @@ int main(int argc, char* argv[]) {
         }
     }
 
+    if (lifecycle::StopRequested()) {
+        console::Print("stop requested: no exchange in flight, the gateway ends\n");
+    }
     serial_link::CloseComPort();
     if (listener != net::kInvalidSocket) {
         net::CloseSocket(listener);

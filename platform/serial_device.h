@@ -10,6 +10,7 @@
 // line settings and time-outs, and fails while that open fails. The handle stays the same throughout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace serial {
@@ -48,6 +49,9 @@ struct Timeouts {
     unsigned long writeTotalConstant;
 };
 
+// The device that the port named `comName` opens: on Linux the path it maps to ("/dev/ttyS1", or the
+// entry of TEVGATE_DEVICE_DIR), on Windows the device name. False when it maps to none or does not fit.
+bool DevicePath(const char* comName, char* path, std::size_t capacity);
 // Opens the port named `comName` ("COM2"), read-write, exclusively; kNoDevice on failure.
 DeviceHandle OpenDevice(const char* comName);
 void CloseDevice(DeviceHandle device);

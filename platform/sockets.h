@@ -30,6 +30,9 @@ int NetStartup();
 int NetCleanup();
 int NetLastError();
 
+// A service port as a number, for messages.
+unsigned PortNumber(ServicePort port);
+
 // False when the database has no such entry.
 bool LookupService(const char* name, const char* protocol, ServicePort* port);
 // False when the name does not resolve.
@@ -53,6 +56,9 @@ int Receive(SocketHandle socket, char* bytes, int capacity);
 int SetReceiveTimeLimit(SocketHandle socket, long milliseconds);
 // 1 when a receive would not block, 0 when `milliseconds` passed first, kSocketError on failure.
 int WaitReadable(SocketHandle socket, long milliseconds);
+// Takes a socket that the program was handed (by a service manager) into its hold, as one it made: the
+// last clean-up closes it. The socket, or kInvalidSocket when no more can be held.
+SocketHandle AdoptSocket(SocketHandle socket);
 // Fails, closing nothing, for a socket the program does not hold or after the last clean-up.
 int CloseSocket(SocketHandle socket);
 

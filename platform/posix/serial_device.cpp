@@ -217,6 +217,10 @@ int SettingDescriptor(DeviceHandle device) {
 
 }  // namespace
 
+bool DevicePath(const char* comName, char* path, std::size_t capacity) {
+    return FindDevicePath(comName, path, capacity);
+}
+
 DeviceHandle OpenDevice(const char* comName) {
     char path[kPathCapacity];
     if (!FindDevicePath(comName, path, sizeof path)) {

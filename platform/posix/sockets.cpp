@@ -80,6 +80,10 @@ int NetLastError() {
     return errno;
 }
 
+unsigned PortNumber(ServicePort port) {
+    return ntohs(port);
+}
+
 bool LookupService(const char* name, const char* protocol, ServicePort* port) {
     const servent* entry = getservbyname(name, protocol);
     if (entry == nullptr) {
@@ -180,6 +184,10 @@ int WaitReadable(SocketHandle socket, long milliseconds) {
             return kSocketError;
         }
     }
+}
+
+SocketHandle AdoptSocket(SocketHandle socket) {
+    return Track(socket);
 }
 
 int CloseSocket(SocketHandle socket) {

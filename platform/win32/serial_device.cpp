@@ -100,10 +100,14 @@ bool IsDeviceGone(unsigned long error) {
 
 }  // namespace win32
 
+bool DevicePath(const char* comName, char* path, std::size_t capacity) {
+    const int length = std::snprintf(path, capacity, "%s%s", kDeviceNamespace, comName);
+    return length >= 0 && static_cast<std::size_t>(length) < capacity;
+}
+
 DeviceHandle OpenDevice(const char* comName) {
     char path[MAX_PATH];
-    const int length = std::snprintf(path, sizeof path, "%s%s", kDeviceNamespace, comName);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
+    if (!DevicePath(comName, path, sizeof path)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return kNoDevice;
     }

@@ -37,6 +37,10 @@ int NetLastError() {
     return WSAGetLastError();
 }
 
+unsigned PortNumber(ServicePort port) {
+    return ntohs(port);
+}
+
 bool LookupService(const char* name, const char* protocol, ServicePort* port) {
     const servent* entry = getservbyname(name, protocol);
     if (entry == nullptr) {
@@ -106,6 +110,10 @@ int WaitReadable(SocketHandle socketHandle, long milliseconds) {
     // Winsock ignores the first argument; it is there for Berkeley sockets.
     const int ready = select(0, &readable, nullptr, nullptr, &limit);
     return ready == SOCKET_ERROR ? kSocketError : (ready > 0 ? 1 : 0);
+}
+
+SocketHandle AdoptSocket(SocketHandle socketHandle) {
+    return socketHandle;
 }
 
 int CloseSocket(SocketHandle socketHandle) {

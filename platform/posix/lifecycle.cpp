@@ -1,0 +1,162 @@
+// Stop requests by signal, a listener handed over by systemd, and notices to it, by the documented
+// protocols of sd_listen_fds(3) and sd_notify(3): no library beyond the C library's.
+#include "platform/lifecycle.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace lifecycle {
+namespace {
+
+// The first descriptor that a service manager passes (SD_LISTEN_FDS_START).
+constexpr int kFirstHandedDescriptor = 3;
+
+volatile std::sig_atomic_t stopRequested = 0;
+// The handler writes a byte here, so that a wait that began just before the signal still ends.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void NoteStop(int) {
+    const int savedError = errno;
+    // A second request, of either kind, ends the process at once.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    stopRequested = 1;
+    const char byte = 1;
+    // A full pipe holds a byte already: nothing is lost when this write fails.
+    [[maybe_unused]] const ssize_t written = write(stopPipe[1], &byte, 1);
+    errno = savedError;
+}
+
+// LISTEN_PID names this process and LISTEN_FDS gives the count of descriptors passed: 0 when none.
+int HandedCount() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* count = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || count == nullptr) {
+        return 0;
+    }
+    char* end = nullptr;
+    const long named = std::strtol(pid, &end, 10);
+    if (*end != '\0' || named != static_cast<long>(getpid())) {
+        return 0;
+    }
+    const long handed = std::strtol(count, &end, 10);
+    return *end != '\0' || handed < 0 || handed > 64 ? 0 : static_cast<int>(handed);
+}
+
+bool IsListeningInternetStream(int descriptor, net::ServicePort* port) {
+    int type = 0;
+    int listening = 0;
+    socklen_t length = sizeof type;
+    sockaddr_in address{};
+    socklen_t addressLength = sizeof address;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+        return false;
+    }
+    length = sizeof listening;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) {
+        return false;
+    }
+    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0 ||
+        address.sin_family != AF_INET) {
+        return false;
+    }
+    *port = static_cast<net::ServicePort>(address.sin_port);
+    return true;
+}
+
+}  // namespace
+
+void WatchForStop() {
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = NoteStop;
+    sigemptyset(&action.sa_mask);
+    // Calls that the signal interrupts go on, so that the exchange in flight is not cut; the waits that
+    // poll end early and wait again for what is left of their time.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool StopRequested() {
+    return stopRequested != 0;
+}
+
+net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener) {
+    // Without its pipe no handler was installed: a stop ends the process, as it always did.
+    if (stopPipe[0] < 0) {
+        return net::Accept(listener);
+    }
+    for (;;) {
+        if (stopRequested != 0) {
+            return net::kInvalidSocket;
+        }
+        pollfd watched[2] = {{static_cast<int>(listener), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        const int ready = poll(watched, 2, -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (stopRequested != 0) {
+            return net::kInvalidSocket;
+        }
+        // A client waits, or the listener is not listening: the accept tells which.
+        return net::Accept(listener);
+    }
+}
+
+HandedListener TakeHandedListener() {
+    const int handed = HandedCount();
+    if (handed == 0) {
+        return {Handing::kNone, net::kInvalidSocket, 0};
+    }
+    net::ServicePort port = 0;
+    if (handed != 1 || !IsListeningInternetStream(kFirstHandedDescriptor, &port)) {
+        return {Handing::kUnusable, net::kInvalidSocket, 0};
+    }
+    // systemd passes its sockets non-blocking; the gateway's accept waits, as on a socket of its own.
+    const int flags = fcntl(kFirstHandedDescriptor, F_GETFL);
+    fcntl(kFirstHandedDescriptor, F_SETFL, flags & ~O_NONBLOCK);
+    fcntl(kFirstHandedDescriptor, F_SETFD, FD_CLOEXEC);
+    const net::SocketHandle listener = net::AdoptSocket(kFirstHandedDescriptor);
+    return {listener == net::kInvalidSocket ? Handing::kUnusable : Handing::kTaken, listener, port};
+}
+
+void NotifyServiceManager(const char* assignments) {
+    const char* named = std::getenv("NOTIFY_SOCKET");
+    if (named == nullptr || (named[0] != '/' && named[0] != '@')) {
+        return;
+    }
+    sockaddr_un address{};
+    const std::size_t length = std::strlen(named);
+    if (length >= sizeof address.sun_path) {
+        return;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, named, length);
+    // "@" names a socket in the abstract namespace, whose name begins with a zero byte.
+    if (address.sun_path[0] == '@') {
+        address.sun_path[0] = '\0';
+    }
+    const int notifier = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (notifier < 0) {
+        return;
+    }
+    const socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    sendto(notifier, assignments, std::strlen(assignments), MSG_NOSIGNAL,
+           reinterpret_cast<sockaddr*>(&address), addressLength);
+    close(notifier);
+}
+
+}  // namespace lifecycle

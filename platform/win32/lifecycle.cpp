@@ -1,0 +1,89 @@
+// Stop requests from the console (Ctrl-C, Ctrl-Break) and from a service host's event. Windows hands
+// no listener over and has no notify socket.
+//
+// The system runs a console handler, and a wait's callback, on a thread of its own. While the gateway
+// waits for a client, that thread closes the listening socket, which ends the blocking accept at once;
+// while an exchange is served it only sets the request, which the gateway reads once the exchange is
+// over. A listener closed here is closed again at the gateway's shutdown, which then fails harmlessly:
+// no socket is made in between that could take its number.
+#include "platform/lifecycle.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+
+namespace lifecycle {
+namespace {
+
+// The variable in which a service host passes the inheritable event it sets to stop the gateway.
+constexpr const char* kStopEventVariable = "TEVGATE_STOP_EVENT";
+
+volatile LONG stopRequests = 0;
+// 1 while the gateway waits in accept on `waitingListener`.
+volatile LONG waitingForClient = 0;
+net::SocketHandle waitingListener = net::kInvalidSocket;
+HANDLE stopWait = nullptr;
+
+// True for the first request; a later one is for the caller to end the process.
+bool RequestStop() {
+    if (InterlockedIncrement(&stopRequests) != 1) {
+        return false;
+    }
+    if (InterlockedCompareExchange(&waitingForClient, 0, 1) == 1) {
+        net::CloseSocket(waitingListener);
+    }
+    return true;
+}
+
+BOOL WINAPI OnConsoleControl(DWORD control) {
+    if (control != CTRL_C_EVENT && control != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    // FALSE hands a second request to the system's own handler, which ends the process at once.
+    return RequestStop() ? TRUE : FALSE;
+}
+
+VOID CALLBACK OnStopEvent(void*, BOOLEAN) {
+    RequestStop();
+}
+
+}  // namespace
+
+void WatchForStop() {
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    const char* named = std::getenv(kStopEventVariable);
+    if (named == nullptr) {
+        return;
+    }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(named, &end, 10);
+    if (*end != '\0' || value == 0) {
+        return;
+    }
+    const HANDLE stopEvent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+    RegisterWaitForSingleObject(&stopWait, stopEvent, OnStopEvent, nullptr, INFINITE, WT_EXECUTEONLYONCE);
+}
+
+bool StopRequested() {
+    return InterlockedCompareExchange(&stopRequests, 0, 0) != 0;
+}
+
+net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener) {
+    waitingListener = listener;
+    InterlockedExchange(&waitingForClient, 1);
+    if (StopRequested()) {
+        InterlockedExchange(&waitingForClient, 0);
+        return net::kInvalidSocket;
+    }
+    const net::SocketHandle connection = net::Accept(listener);
+    InterlockedExchange(&waitingForClient, 0);
+    return connection;
+}
+
+HandedListener TakeHandedListener() {
+    return {Handing::kNone, net::kInvalidSocket, 0};
+}
+
+void NotifyServiceManager(const char*) {}
+
+}  // namespace lifecycle
