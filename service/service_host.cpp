@@ -1,0 +1,191 @@
+#include "service/service_host.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "service/service_log.h"
+#include "service/service_names.h"
+
+namespace service {
+
+namespace {
+
+constexpr DWORD kFirstWaitMs = 1000;
+constexpr DWORD kLongestWaitMs = 60000;
+// A run shorter than this ended at its start: an adapter that is not there, a missing services entry.
+constexpr DWORD kShortRunMs = 10000;
+// The most a read of the gateway's output takes.
+constexpr std::size_t kOutputPiece = 4096;
+
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+SERVICE_STATUS serviceStatus{};
+// Set by the control handler, on the dispatcher's thread; the host's own thread sees it and ends.
+HANDLE stopRequested = nullptr;
+// Ends the gateway whenever the host ends: the system closes the handle with the process.
+HANDLE gatewayJob = nullptr;
+// The gateway that runs, for a stop to end should it be outside the job; the lock keeps the handle
+// from being closed while the control handler uses it.
+CRITICAL_SECTION gatewayLock;
+HANDLE gatewayProcess = nullptr;
+
+void ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
+    serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    serviceStatus.dwCurrentState = state;
+    serviceStatus.dwControlsAccepted =
+        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    serviceStatus.dwWin32ExitCode = exitCode;
+    serviceStatus.dwWaitHint = waitHint;
+    ++serviceStatus.dwCheckPoint;
+    if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
+        serviceStatus.dwCheckPoint = 0;
+    }
+    SetServiceStatus(statusHandle, &serviceStatus);
+}
+
+// On the dispatcher's thread: a stop or the system's shutdown ends the gateway at once; the host's
+// thread then finds the gateway gone and the stop requested, and reports STOPPED.
+DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+        ReportStatus(SERVICE_STOP_PENDING, NO_ERROR, kStopWaitMs);
+        SetEvent(stopRequested);
+        TerminateJobObject(gatewayJob, ERROR_PROCESS_ABORTED);
+        EnterCriticalSection(&gatewayLock);
+        if (gatewayProcess != nullptr) {
+            TerminateProcess(gatewayProcess, ERROR_PROCESS_ABORTED);
+        }
+        LeaveCriticalSection(&gatewayLock);
+        return NO_ERROR;
+    }
+    return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+bool StopIsRequested() {
+    return WaitForSingleObject(stopRequested, 0) == WAIT_OBJECT_0;
+}
+
+// Runs the gateway once, its output into the log, until it ends; its exit status, or false when it
+// could not be started.
+bool RunGatewayOnce(DWORD* exitStatus) {
+    char commandLine[MAX_PATH + 32];
+    char folder[MAX_PATH];
+    if (!FindOwnFolder(folder)) {
+        LogLine("cannot find its own folder: error %lu", GetLastError());
+        return false;
+    }
+    std::snprintf(commandLine, sizeof commandLine, "\"%s%s\" %s", folder, kGateway, portArgument);
+
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE outputRead = nullptr;
+    HANDLE outputWrite = nullptr;
+    if (!CreatePipe(&outputRead, &outputWrite, &inherited, 0)) {
+        LogLine("cannot make the gateway's output pipe: error %lu", GetLastError());
+        return false;
+    }
+    SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = outputWrite;
+    startup.hStdError = outputWrite;
+    PROCESS_INFORMATION gateway{};
+    // Suspended until it is in the job, so that no moment of it runs outside.
+    const BOOL started =
+        CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                       nullptr, folder, &startup, &gateway);
+    CloseHandle(outputWrite);
+    if (!started) {
+        LogLine("cannot start %s: error %lu", commandLine, GetLastError());
+        CloseHandle(outputRead);
+        return false;
+    }
+    if (!AssignProcessToJobObject(gatewayJob, gateway.hProcess)) {
+        LogLine("cannot put the gateway in its job: error %lu; a stop ends it, the host's own end does not",
+                GetLastError());
+    }
+    EnterCriticalSection(&gatewayLock);
+    gatewayProcess = gateway.hProcess;
+    LeaveCriticalSection(&gatewayLock);
+    LogLine("started %s (process %lu)", commandLine, gateway.dwProcessId);
+    ResumeThread(gateway.hThread);
+    CloseHandle(gateway.hThread);
+    // A stop that came before the gateway could be ended by it.
+    if (StopIsRequested()) {
+        TerminateProcess(gateway.hProcess, ERROR_PROCESS_ABORTED);
+    }
+
+    // Until the gateway, the only writer, has ended.
+    char output[kOutputPiece];
+    DWORD count = 0;
+    while (ReadFile(outputRead, output, sizeof output, &count, nullptr) && count > 0) {
+        Log(output, count);
+    }
+    CloseHandle(outputRead);
+    WaitForSingleObject(gateway.hProcess, INFINITE);
+    GetExitCodeProcess(gateway.hProcess, exitStatus);
+    EnterCriticalSection(&gatewayLock);
+    gatewayProcess = nullptr;
+    LeaveCriticalSection(&gatewayLock);
+    CloseHandle(gateway.hProcess);
+    return true;
+}
+
+void WINAPI ServiceMain(DWORD, char**) {
+    statusHandle = RegisterServiceCtrlHandlerExA(serviceName, HandleControl, nullptr);
+    if (statusHandle == nullptr) {
+        return;
+    }
+    stopRequested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    InitializeCriticalSection(&gatewayLock);
+    gatewayJob = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(gatewayJob, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    ReportStatus(SERVICE_RUNNING, NO_ERROR, 0);
+
+    CreateDirectoryA(logFolder, nullptr);
+    OpenLog();
+    LogLine("%s is running: it serves COM%s with %s", serviceName, portArgument, kGateway);
+    DWORD waitMs = kFirstWaitMs;
+    while (!StopIsRequested()) {
+        const DWORD startedAt = GetTickCount();
+        DWORD exitStatus = 0;
+        const bool ran = RunGatewayOnce(&exitStatus);
+        if (StopIsRequested()) {
+            break;
+        }
+        // Runs that end at their start wait longer each time; a run that lasted starts the count anew.
+        const bool shortRun = !ran || GetTickCount() - startedAt < kShortRunMs;
+        if (!shortRun) {
+            waitMs = kFirstWaitMs;
+        }
+        if (ran) {
+            LogLine("%s ended with status %ld; starting it again in %lu ms", kGateway,
+                    static_cast<long>(exitStatus), waitMs);
+        } else {
+            LogLine("starting it again in %lu ms", waitMs);
+        }
+        if (WaitForSingleObject(stopRequested, waitMs) == WAIT_OBJECT_0) {
+            break;
+        }
+        if (shortRun) {
+            waitMs = waitMs >= kLongestWaitMs / 2 ? kLongestWaitMs : waitMs * 2;
+        }
+    }
+    LogLine("%s stopped", serviceName);
+    CloseLog();
+    ReportStatus(SERVICE_STOPPED, NO_ERROR, 0);
+}
+
+}  // namespace
+
+int RunAsService() {
+    SERVICE_TABLE_ENTRYA services[] = {{serviceName, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherA(services)) {
+        PrintLastError("connecting to the service manager (the service manager starts it; see install)");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace service

@@ -1,0 +1,165 @@
+#include "service/service_install.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/console.h"
+#include "service/service_log.h"
+#include "service/service_names.h"
+
+namespace service {
+
+namespace {
+
+// The least privilege that can open a COM port (any user may) and listen on a TCP port.
+constexpr char kAccount[] = "NT AUTHORITY\\LocalService";
+
+// %ProgramData%\Tevgate, where an operator finds the logs; the host's own folder without it. Found
+// once, by install, which hands it to the service on its command line: a service's environment need
+// not have the installer's ProgramData.
+void FindLogFolder() {
+    char programData[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("ProgramData", programData, sizeof programData);
+    if (length > 0 && length < sizeof programData) {
+        std::snprintf(logFolder, sizeof logFolder, "%s\\Tevgate", programData);
+        CreateDirectoryA(logFolder, nullptr);
+        return;
+    }
+    char ownFolder[MAX_PATH];
+    if (FindOwnFolder(ownFolder)) {
+        ownFolder[std::strlen(ownFolder) - 1] = '\0';
+        std::snprintf(logFolder, sizeof logFolder, "%s", ownFolder);
+    }
+}
+
+// Another Tevgate service already installed, other than the one named; its name in `other`.
+bool FindOtherService(SC_HANDLE manager, char (&other)[256]) {
+    // Large enough for a few hundred services a call; more are fetched in further calls.
+    alignas(ENUM_SERVICE_STATUSA) static char entries[64 * 1024];
+    DWORD resume = 0;
+    for (;;) {
+        DWORD needed = 0;
+        DWORD count = 0;
+        const BOOL done = EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                              reinterpret_cast<ENUM_SERVICE_STATUSA*>(entries),
+                                              sizeof entries, &needed, &count, &resume);
+        if (!done && GetLastError() != ERROR_MORE_DATA) {
+            return false;
+        }
+        const auto* found = reinterpret_cast<const ENUM_SERVICE_STATUSA*>(entries);
+        for (DWORD i = 0; i < count; ++i) {
+            const char* name = found[i].lpServiceName;
+            const std::size_t prefix = std::size(kServicePrefix) - 1;
+            const std::size_t length = std::strlen(name);
+            if (length > prefix &&
+                CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, static_cast<int>(prefix),
+                               kServicePrefix, static_cast<int>(prefix)) == CSTR_EQUAL &&
+                std::strspn(name + prefix, "0123456789") == length - prefix &&
+                CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, -1, serviceName, -1) != CSTR_EQUAL) {
+                std::snprintf(other, sizeof other, "%s", name);
+                return true;
+            }
+        }
+        if (done) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+int Install() {
+    char folder[MAX_PATH];
+    if (!FindOwnFolder(folder)) {
+        PrintLastError("finding its own folder");
+        return 1;
+    }
+    char binaryPath[2 * MAX_PATH + 32];
+    FindLogFolder();
+    std::snprintf(binaryPath, sizeof binaryPath, "\"%s%s.exe\" run %s \"%s\"", folder, kProgram, portArgument,
+                  logFolder);
+    SC_HANDLE manager = OpenSCManagerA(
+        nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_ENUMERATE_SERVICE);
+    if (manager == nullptr) {
+        PrintLastError("opening the service manager");
+        return 1;
+    }
+    char other[256];
+    if (FindOtherService(manager, other)) {
+        console::Print(
+            "%s: %s not installed: %s is installed already, and one computer serves one card "
+            "(every gateway listens on the port of the one Oxvellink services entry); "
+            "remove it first\n",
+            kProgram, serviceName, other);
+        CloseServiceHandle(manager);
+        return 1;
+    }
+    char displayName[64];
+    std::snprintf(displayName, sizeof displayName, "Tevgate gateway to the Oxvel card on COM%s",
+                  portArgument);
+    SC_HANDLE service = CreateServiceA(manager, serviceName, displayName, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       binaryPath, nullptr, nullptr, nullptr, kAccount, "");
+    if (service == nullptr) {
+        PrintLastError("creating the service");
+        CloseServiceHandle(manager);
+        return 1;
+    }
+    char description[MAX_PATH + 128];
+    std::snprintf(description, sizeof description,
+                  "Serves the Oxvel card on COM%s to the network with %s. Log: %s\\%s.log", portArgument,
+                  kGateway, logFolder, serviceName);
+    SERVICE_DESCRIPTIONA describing{description};
+    ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &describing);
+    // Should the host itself fail, the service manager starts it again: after 1 s, each time.
+    SC_ACTION restart[3] = {{SC_ACTION_RESTART, 1000}, {SC_ACTION_RESTART, 1000}, {SC_ACTION_RESTART, 1000}};
+    SERVICE_FAILURE_ACTIONSA recovery{24 * 60 * 60, nullptr, nullptr, 3, restart};
+    const bool recovers = ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &recovery) != 0;
+    console::Print("%s installed: the gateway on COM%s, started at boot as %s\n", serviceName, portArgument,
+                   kAccount);
+    if (!recovers) {
+        PrintLastError("setting the recovery actions");
+    }
+    console::Print("  net start %s   starts it now; its log is %s\\%s.log\n", serviceName, logFolder,
+                   serviceName);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return 0;
+}
+
+int Remove() {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) {
+        PrintLastError("opening the service manager");
+        return 1;
+    }
+    SC_HANDLE service = OpenServiceA(manager, serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+    if (service == nullptr) {
+        PrintLastError("opening the service");
+        CloseServiceHandle(manager);
+        return 1;
+    }
+    SERVICE_STATUS status{};
+    if (ControlService(service, SERVICE_CONTROL_STOP, &status) ||
+        GetLastError() == ERROR_SERVICE_NOT_ACTIVE) {
+        const DWORD startedAt = GetTickCount();
+        while (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED &&
+               GetTickCount() - startedAt < kStopWaitMs) {
+            Sleep(100);
+        }
+    }
+    int result = 0;
+    if (DeleteService(service)) {
+        console::Print("%s stopped and removed\n", serviceName);
+    } else {
+        PrintLastError("removing the service");
+        result = 1;
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return result;
+}
+
+}  // namespace service

@@ -1,0 +1,20 @@
+// The service's log: the gateway's output and the host's own lines, each line behind the local time to
+// the millisecond, in %ProgramData%\Tevgate\Tevgate<comPort>.log, rotated by size.
+#pragma once
+
+#include <windows.h>
+
+namespace service {
+
+// The logs' folder: found by install, handed to the service on its command line.
+extern char logFolder[MAX_PATH];
+
+void OpenLog();
+void CloseLog();
+// Writes what the gateway or the host wrote as it came, each line behind the local time, each piece in
+// one write.
+void Log(const char* bytes, DWORD count);
+// One line of the host's own, with the program's name in front.
+__attribute__((format(printf, 1, 2))) void LogLine(const char* format, ...);
+
+}  // namespace service

@@ -1,0 +1,34 @@
+// What every part of TevgateService shares: its names, the COM port it serves, its own folder, and the
+// message for a failed Win32 call.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <iterator>
+
+namespace service {
+
+constexpr char kProgram[] = "TevgateService";
+constexpr char kServicePrefix[] = "Tevgate";
+constexpr char kGateway[] = "Tevgate.exe";
+
+// A COM port's number: digits only, as a service name and a file name take them.
+constexpr std::size_t kMaxPortLength = 10;
+constexpr std::size_t kNameCapacity = std::size(kServicePrefix) + kMaxPortLength;
+
+// How long remove waits for the service to stop, and the hint the host gives while it stops.
+constexpr DWORD kStopWaitMs = 15000;
+
+// Tevgate<comPort> and <comPort>, set once from the command line.
+extern char serviceName[kNameCapacity];
+extern char portArgument[kMaxPortLength + 1];
+
+// Takes the COM port's number from the command line; false, with its message, when it is none.
+bool TakePort(const char* argument);
+// The folder this program was started from, with its closing backslash.
+bool FindOwnFolder(char (&folder)[MAX_PATH]);
+// Prints "TevgateService: <what> failed: error N - text" for the last error.
+void PrintLastError(const char* what);
+
+}  // namespace service
