@@ -23,10 +23,12 @@ WIN32_BUILD_DIR = os.environ.get("TEV_WIN32_BUILD_DIR", os.path.join(SOURCE_DIR,
 EXAMPLES = os.path.join(SOURCE_DIR, "packaging/examples")
 PORT_FREE = os.path.join(SOURCE_DIR, "packaging/port-free")
 MAN_PAGES = ["man/Tevgate.8", "man/Tevquery.1", "man/oxvel-sim.1"]
-EXAMPLE_FILES = ["60-tevgate.rules", "tevgate.conf", "tevgate.default", "device.conf", "allow-subnet.conf",
-                 "restart-backoff.conf"]
+EXAMPLE_FILES = ["60-tevgate.rules", "tevgate.conf", "device.conf", "allow-subnet.conf"]
 UNIT = "lib/systemd/system/Tevgate@.service"
-INSTALLED = ["sbin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "libexec/tevgate/port-free",
+SOCKET_UNIT = "lib/systemd/system/Tevgate@.socket"
+WAIT_READY = os.path.join(SOURCE_DIR, "packaging/wait-ready")
+INSTALLED = ["sbin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "libexec/tevgate/port-free", "libexec/tevgate/wait-ready",
+             SOCKET_UNIT,
              "share/man/man8/Tevgate.8.gz", "share/man/man1/Tevquery.1.gz", "share/man/man1/oxvel-sim.1.gz",
              "share/doc/tevgate/copyright", "share/doc/tevgate/changelog.gz", UNIT] + \
             [f"share/doc/tevgate/examples/{name}" for name in EXAMPLE_FILES]
@@ -97,15 +99,27 @@ def unpacked(deb, tmp_path_factory):
     return root
 
 
-@pytest.mark.parametrize("prefix", ["/usr", "/opt/tevgate"])
-def test_install_honours_prefix_and_destdir(tmp_path, prefix):
+@pytest.mark.parametrize("prefix, settings", [("/usr", "/etc/default/tevgate"),
+                                               ("/opt/tevgate", "/etc/opt/tevgate/default/tevgate"),
+                                               ("/usr/local", "/usr/local/etc/default/tevgate")])
+def test_install_honours_prefix_and_destdir(tmp_path, prefix, settings):
     run("cmake", "--install", BUILD_DIR, "--prefix", prefix, env=dict(os.environ, DESTDIR=str(tmp_path)))
     root = str(tmp_path) + prefix
     assert sorted(INSTALLED) == sorted(path for path in INSTALLED if os.path.isfile(os.path.join(root, path)))
     unit = open(os.path.join(root, UNIT)).read()
     assert f"ExecStart={prefix}/sbin/Tevgate %i\n" in unit
     assert f"ExecCondition={prefix}/libexec/tevgate/port-free %i\n" in unit
-    assert os.access(os.path.join(root, "libexec/tevgate/port-free"), os.X_OK)
+    assert f"ExecStartPre={prefix}/libexec/tevgate/wait-ready %i\n" in unit
+    assert f"EnvironmentFile=-{settings}\n" in unit
+    for helper in ("port-free", "wait-ready"):
+        assert os.access(os.path.join(root, "libexec/tevgate", helper), os.X_OK)
+    # The settings file, every setting in it commented out; one that is there already stays.
+    installed = (tmp_path / settings.lstrip("/")).read_text()
+    assert re.findall(r"^#(TEVGATE_\w+)=", installed, re.M) == ["TEVGATE_DEVICE_DIR", "TEVGATE_SERVICE"]
+    assert not re.search(r"^[^#\n]", installed, re.M)
+    (tmp_path / settings.lstrip("/")).write_text("TEVGATE_DEVICE_DIR=/dev/tevgate\n")
+    run("cmake", "--install", BUILD_DIR, "--prefix", prefix, env=dict(os.environ, DESTDIR=str(tmp_path)))
+    assert (tmp_path / settings.lstrip("/")).read_text() == "TEVGATE_DEVICE_DIR=/dev/tevgate\n"
 
 
 @pytest.mark.parametrize("page", MAN_PAGES)
@@ -124,6 +138,7 @@ def instance_of(unit_text, directory, drop_in=None):
     this machine, with an example drop-in appended as systemd would merge it."""
     unit = unit_text.replace("ExecStart=/usr/sbin/Tevgate", f"ExecStart={BUILD_DIR}/bin/Tevgate")
     unit = unit.replace("ExecCondition=/usr/libexec/tevgate/port-free", f"ExecCondition={PORT_FREE}")
+    unit = unit.replace("ExecStartPre=/usr/libexec/tevgate/wait-ready", f"ExecStartPre={WAIT_READY}")
     if drop_in:
         unit += "\n" + open(os.path.join(EXAMPLES, drop_in)).read()
     instance = directory / "Tevgate@2.service"
@@ -133,11 +148,14 @@ def instance_of(unit_text, directory, drop_in=None):
 
 @needs_systemd_analyze
 @pytest.mark.parametrize("drop_in", [None, "device.conf", "allow-subnet.conf"])
-def test_unit_verifies(unit_text, tmp_path, drop_in):
+def test_unit_verifies(unit_text, staged, tmp_path, drop_in):
     instance = instance_of(unit_text, tmp_path, drop_in)
-    verified = subprocess.run(["systemd-analyze", "verify", "--man=no", str(instance)], capture_output=True)
+    socket_unit = tmp_path / "Tevgate@2.socket"
+    socket_unit.write_text((staged / SOCKET_UNIT).read_text())
+    verified = subprocess.run(["systemd-analyze", "verify", "--man=no", str(instance), str(socket_unit)],
+                              capture_output=True)
     assert (verified.returncode, verified.stdout, verified.stderr) == (0, b"", b"")
-    for setting in ("Type=exec", "Restart=always", "RestartSec=500ms", "StartLimitIntervalSec=0",
+    for setting in ("Type=notify", "Restart=always", "RestartSec=500ms", "StartLimitIntervalSec=0",
                     "After=network.target", "StandardOutput=journal", "DynamicUser=yes",
                     "SupplementaryGroups=dialout", "NoNewPrivileges=yes", "ProtectSystem=strict",
                     "PrivateTmp=yes", "DevicePolicy=closed", "IPAddressDeny=any", "IPAddressAllow=any",
@@ -242,42 +260,96 @@ def wait_until(condition, process, seconds=10):
         time.sleep(0.05)
 
 
-HELD = "Tevgate@3 not started: TCP port {port} of the Oxvellink service is in use already, most likely " \
-       "by another Tevgate instance; one computer (or network namespace) serves one card\n"
+HELD = "Tevgate@3 not started: TCP port {port} of the {service} service is in use already, most likely " \
+       "by another Tevgate instance; each instance needs a services entry of its own (TEVGATE_SERVICE)\n"
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
-@pytest.mark.parametrize("entry, listener, status, message", [
-    (True, None, 0, ""),
-    (True, "127.0.0.1", 1, HELD),
-    (True, "::1", 1, HELD),
-    (True, "connected", 0, ""),
-    (False, "127.0.0.1", 0, ""),
+@pytest.mark.parametrize("entry, service, listener, owner, status, message", [
+    ("Oxvellink", None, None, None, 0, ""),
+    ("Oxvellink", None, "127.0.0.1", "user", 1, HELD),
+    ("Oxvellink", None, "::1", "user", 1, HELD),
+    ("Oxvellink3", "Oxvellink3", "127.0.0.1", "user", 1, HELD),
+    ("Oxvellink", "Oxvellink3", "127.0.0.1", "user", 0, ""),
+    ("Oxvellink", None, "connected", "user", 0, ""),
+    ("Oxvellink", None, "127.0.0.1", "root", 0, ""),
+    (None, None, "127.0.0.1", "user", 0, ""),
 ])
-def test_port_check(tmp_path, entry, listener, status, message):
-    """The condition that keeps a second instance from looping on its bind: a socket listening on the
-    service's port, over IPv4 or IPv6, stops the start with one line; a connection from that port does
-    not, nor does a missing entry, which the gateway reports itself."""
+def test_port_check(tmp_path, entry, service, listener, owner, status, message):
+    """The condition that keeps a second instance from looping on its bind: a socket of a user's
+    listening on the port of the instance's services entry, over IPv4 or IPv6, stops the start with one
+    line; a connection from that port does not, nor does a missing entry, which the gateway waits for,
+    nor a listener of root's, which is the one systemd holds for the instance's socket unit."""
+    if owner and os.geteuid() != 0:
+        # Unprivileged, the check runs in a user namespace that maps the test's user to root.
+        pytest.skip("a listener of another user's, or of root's, needs root")
     port = reserve_port()
-    held = []
-    if listener == "connected":
-        server = socket.create_server(("127.0.0.1", 0))
-        client = socket.socket()
-        client.bind(("127.0.0.1", port))
-        client.connect(server.getsockname())
-        held += [server, client]
-    elif listener:
-        family = socket.AF_INET6 if ":" in listener else socket.AF_INET
-        try:
-            held.append(socket.create_server((listener, port), family=family))
-        except OSError as error:
-            pytest.skip(f"cannot listen on {listener}: {error}")
+    script = {"connected": "import socket, sys\n"
+                           "server = socket.create_server(('127.0.0.1', 0))\nclient = socket.socket()\n"
+                           f"client.bind(('127.0.0.1', {port}))\nclient.connect(server.getsockname())\n",
+              "127.0.0.1": f"import socket, sys\nserver = socket.create_server(('127.0.0.1', {port}))\n",
+              "::1": f"import socket, sys\nserver = socket.create_server(('::1', {port}), family=socket.AF_INET6)\n"}
+    holder = None
+    if listener:
+        wrapper = AS_NOBODY if owner == "user" else []
+        holder = subprocess.Popen(wrapper + [sys.executable, "-c", script[listener] + "print('ready', flush=True)\n"
+                                             "sys.stdin.read()\n"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if holder.stdout.readline() != "ready\n":
+            pytest.skip(f"cannot listen on {listener}: {holder.stderr.read().strip()}")
     try:
-        mounts = own_etc(tmp_path, f"Oxvellink\t{port}/tcp\n" if entry else "")
-        checked = in_namespace(f'{mounts} && exec "$@"', PORT_FREE, "3")
+        mounts = own_etc(tmp_path, f"{entry}\t{port}/tcp\n" if entry else "")
+        env = dict(os.environ, TEVGATE_SERVICE=service) if service else None
+        checked = in_namespace(f'{mounts} && exec "$@"', PORT_FREE, "3", env=env)
     finally:
-        for held_socket in held:
-            held_socket.close()
-    assert (checked.returncode, checked.stdout, checked.stderr) == (status, "", message.format(port=port))
+        if holder:
+            holder.stdin.close()
+            holder.wait()
+    expected = message.format(port=port, service=service or "Oxvellink")
+    assert (checked.returncode, checked.stdout, checked.stderr) == (status, "", expected)
+
+
+WAITS = "Tevgate@{instance} waits for {what}; it starts once it is there\n"
+
+
+@pytest.mark.parametrize("instance, device_dir, entry, device_comes, said", [
+    ("2", True, True, None, ""),
+    ("2", True, True, 1.0, WAITS.format(instance=2, what="its device {device} (COM2), which is not there") +
+     "Tevgate@2: {device} (COM2) and the Oxvellink services entry are there: starting\n"),
+    ("2", True, False, None, WAITS.format(instance=2, what="the services entry Oxvellink/tcp, which is not in the "
+                                                            "services database")),
+    ("12", False, True, None, WAITS.format(instance=12, what="its device /dev/ttyS11 (COM12), which is not there")),
+    ("x", False, True, None, "Tevgate@x not started: COMx names no device (COMn is /dev/ttyS(n-1) for n of 1 or "
+                             "more, or the entry COMn of TEVGATE_DEVICE_DIR)\n"),
+])
+def test_start_waits_for_the_device_and_the_entry(tmp_path, instance, device_dir, entry, device_comes, said):
+    """The unit's wait before each start: at once when both are there; while one is missing it says
+    once which, naming the device that COMn means, and starts within about a second of its arrival."""
+    device = tmp_path / f"COM{instance}"
+    if device_comes is None and device_dir:
+        device.touch()
+    mounts = own_etc(tmp_path, f"Oxvellink\t{reserve_port()}/tcp\n" if entry else "")
+    env = dict(os.environ, TEVGATE_DEVICE_DIR=str(tmp_path)) if device_dir else \
+        {name: value for name, value in os.environ.items() if name != "TEVGATE_DEVICE_DIR"}
+    env.pop("JOURNAL_STREAM", None)
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    waiting = subprocess.Popen(unshare + ["sh", "-c", f'{mounts} && exec "$@"', "sh", WAIT_READY, instance],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    started = time.monotonic()
+    try:
+        if device_comes is not None:
+            time.sleep(device_comes)
+            device.touch()
+        status = waiting.wait(timeout=3 if device_comes is not None or said == "" else 1.5)
+        came = time.monotonic() - started - (device_comes or 0)
+        assert status == 0 and came <= 1.0
+    except subprocess.TimeoutExpired:
+        # Still waiting, as it should while something is missing.
+        assert said.count("waits for") + said.count("names no device") == 1 and device_comes is None
+    finally:
+        waiting.kill()
+        out, err = waiting.communicate()
+    assert (out, err) == (said.format(device=device), "")
 
 
 def udev_complaints(rule):
@@ -350,7 +422,10 @@ def test_debian_package(deb, unpacked):
     contents = run("dpkg-deb", "-c", deb).stdout.decode()
     for path in INSTALLED:
         assert f"./usr/{path}\n" in contents
-    assert "/etc/" not in contents
+    # The one file below /etc is the settings file, a conffile that dpkg keeps and removes on purge.
+    assert [line.split()[-1] for line in contents.splitlines() if " ./etc/" in line and not line.endswith("/")] == \
+        ["./etc/default/tevgate"]
+    assert run("dpkg-deb", "-I", deb, "conffiles").stdout == b"/etc/default/tevgate\n"
 
     for program, title in (("sbin/Tevgate", f"Tevgate V{VERSION}".encode()),
                            ("bin/Tevquery", f"Tevquery V{VERSION}".encode())):
@@ -376,7 +451,7 @@ def test_lintian_accepts_the_package(deb):
     assert (checked.returncode, checked.stdout) == (0, "")
 
 
-STOPPED = "deb-systemd-invoke stop Tevgate@*.service"
+STOPPED = "deb-systemd-invoke stop Tevgate@*.socket Tevgate@*.service"
 RELOADED = "systemctl --system daemon-reload"
 ENABLE_LINK = "multi-user.target.wants/Tevgate@2.service"
 OTHERS = ["multi-user.target.wants/other.service", "Tevgate@.service.d/allow-subnet.conf"]

@@ -9,6 +9,7 @@ system. The card is oxvel-sim on a pseudo-terminal inside the container, group d
 
 import glob
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -23,7 +24,37 @@ PACKAGES = "systemd,systemd-sysv,dbus,socat,python3,iproute2,procps,netbase"
 CACHE = "/var/cache/tevgate-test"
 PORT = 5025
 SKIPPED = ("Tevgate@3 not started: TCP port 5025 of the Oxvellink service is in use already, most likely by "
-           "another Tevgate instance; one computer (or network namespace) serves one card")
+           "another Tevgate instance; each instance needs a services entry of its own (TEVGATE_SERVICE)")
+# A client every 50 ms, each making one exchange, until /run/probe-stop exists; ACTION (a shell command)
+# runs beside them once a few have been served, or, with a leading "idle:", between two of them.
+PROBE = """
+import json, os, re, socket, subprocess, sys, time
+action, started, results, longest, running = sys.argv[1], time.monotonic(), {"served": 0, "refused": 0, "cut": 0}, 0, None
+while not os.path.exists("/run/probe-stop"):
+    begun = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=30) as client:
+            client.sendall(b"yre\\r")
+            reply = b""
+            while chunk := client.recv(100):
+                reply += chunk
+        results["served" if re.fullmatch(rb"\\d{3}", reply) else "cut"] += 1
+    except ConnectionRefusedError:
+        results["refused"] += 1
+    except OSError:
+        results["cut"] += 1
+    longest = max(longest, time.monotonic() - begun)
+    if running is None and sum(results.values()) == 10:
+        if action.startswith("idle:"):
+            subprocess.run(action[5:], shell=True, check=True)
+            running = subprocess.Popen("true")
+        else:
+            running = subprocess.Popen(action, shell=True, stdout=subprocess.DEVNULL)
+    if running is not None and running.poll() is not None and not os.path.exists("/run/probe-done"):
+        open("/run/probe-done", "w").close()
+    time.sleep(max(0.0, 0.05 - (time.monotonic() - begun)))
+print(json.dumps(dict(results, longest=round(longest, 2), action_status=running.wait())))
+""".replace("PORT", str(PORT))
 
 
 def why_not_bootable():
@@ -134,16 +165,33 @@ def unit_property(container, name, unit="Tevgate@2"):
     return container.run(f"systemctl show -P {name} {unit}").stdout.strip()
 
 
-def plug_card(container):
+def plug_card(container, com="COM2", unit="card"):
     """A new card on COM2: oxvel-sim as a service of its own, its terminal as a real serial port's."""
-    container.run("systemctl stop card 2>/dev/null; systemctl reset-failed card 2>/dev/null; mkdir -p /run/tevgate; "
-                  "rm -f /run/tevgate/COM2; systemd-run --unit=card /usr/bin/oxvel-sim /run/tevgate/COM2 && "
-                  "for i in $(seq 100); do [ -L /run/tevgate/COM2 ] && break; sleep 0.05; done && "
-                  "chgrp dialout $(readlink -f /run/tevgate/COM2) && chmod 0660 $(readlink -f /run/tevgate/COM2)")
+    link = f"/run/tevgate/{com}"
+    container.run(f"systemctl stop {unit} 2>/dev/null; systemctl reset-failed {unit} 2>/dev/null; mkdir -p /run/tevgate; "
+                  f"rm -f {link}; systemd-run --unit={unit} /usr/bin/oxvel-sim {link} && "
+                  f"for i in $(seq 100); do [ -L {link} ] && break; sleep 0.05; done && "
+                  f"chgrp dialout $(readlink -f {link}) && chmod 0660 $(readlink -f {link})")
 
 
 def query(container, command="re"):
     return container.run(f"Tevquery 127.0.0.1 y {command}").stdout.splitlines()[-1]
+
+
+def probe_during(container, action):
+    """What a client every 50 ms met while `action` ran, and for two seconds after it."""
+    container.run("rm -f /run/probe-stop /run/probe-done")
+    probe = subprocess.Popen(["nsenter", "-t", container.pid, "-a", "python3", "-c", PROBE, action],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while container.run("test -e /run/probe-done", check=False).returncode != 0:
+        assert probe.poll() is None and time.monotonic() < deadline, probe.communicate()
+        time.sleep(0.1)
+    time.sleep(2)
+    container.run("touch /run/probe-stop")
+    out, err = probe.communicate(timeout=60)
+    assert probe.returncode == 0, err
+    return json.loads(out)
 
 
 def wait_listening(container, seconds=10):
@@ -227,9 +275,119 @@ def test_second_instance_is_skipped_and_the_first_serves(container):
     container.run("systemctl start Tevgate@3", check=False)
     assert unit_property(container, "ActiveState", "Tevgate@3") == "inactive"
     assert unit_property(container, "ConditionResult", "Tevgate@3") == "no"
-    journal = container.run("journalctl --no-pager -o cat -u Tevgate@3").stdout
+    # The reason, at warning, is what systemctl status shows of the skipped instance.
+    journal = container.run("journalctl --no-pager -o cat -p warning -u Tevgate@3").stdout
     assert SKIPPED in journal
+    assert SKIPPED in container.run("systemctl status --no-pager -l Tevgate@3", check=False).stdout
     assert re.fullmatch(r"value received is: \d{3}", query(container))
+
+
+def test_each_instance_serves_its_card_on_its_own_entry(container):
+    """Two cards, two services entries, two instances; Tevquery reaches each by its entry's name."""
+    plug_card(container, "COM3", "card3")
+    container.run("printf 'Oxvellink3\\t5026/tcp\\n' >> /etc/services && mkdir -p /etc/systemd/system/Tevgate@3.service.d && "
+                  "printf '[Service]\\nEnvironment=TEVGATE_SERVICE=Oxvellink3\\n' "
+                  "> /etc/systemd/system/Tevgate@3.service.d/service.conf && systemctl daemon-reload")
+    try:
+        container.run("systemctl start Tevgate@3")
+        assert "TCP port 5026 of the Oxvellink3 service" in unit_property(container, "StatusText", "Tevgate@3")
+        assert container.run("TEVGATE_SERVICE=Oxvellink3 Tevquery 127.0.0.1 y re").stdout.splitlines()[-1] == \
+            "value received is: 100"
+        assert re.fullmatch(r"value received is: \d{3}", query(container))
+        assert "(/run/tevgate/COM2) on TCP port 5025" in unit_property(container, "StatusText")
+    finally:
+        container.run("systemctl stop Tevgate@3 card3; rm -r /etc/systemd/system/Tevgate@3.service.d && "
+                      "sed -i '/^Oxvellink3/d' /etc/services && systemctl daemon-reload")
+
+
+def test_stop_finishes_the_exchange_in_flight(container):
+    """systemctl stop while an exchange is served: the client still gets its reply, and the stop is a
+    clean one to systemd."""
+    try:
+        stopped = container.run("python3 -", input=(
+            "import socket, subprocess, time\n"
+            f"client = socket.create_connection(('127.0.0.1', {PORT}), timeout=20)\nclient.sendall(b'yre')\n"
+            "time.sleep(0.3)\nbegun = time.monotonic()\nstop = subprocess.Popen(['systemctl', 'stop', 'Tevgate@2'])\n"
+            "time.sleep(0.5)\nclient.sendall(b'\\r')\nreply = b''\n"
+            "while chunk := client.recv(100):\n    reply += chunk\n"
+            "print(reply.decode(), stop.wait(), round(time.monotonic() - begun, 2))\n")).stdout.split()
+        print(f"\nbooted systemd: systemctl stop during an exchange: reply {stopped[0]!r}, stopped in {stopped[2]} s")
+        assert re.fullmatch(r"\d{3}", stopped[0]) and stopped[1] == "0"
+        assert (unit_property(container, "ActiveState"), unit_property(container, "Result")) == ("inactive", "success")
+        journal = container.run("journalctl --no-pager -o cat -u Tevgate@2 -n 20").stdout
+        assert "stop requested: no exchange in flight, the gateway ends" in journal
+    finally:
+        container.run("systemctl start Tevgate@2")
+
+
+def test_absent_device_neither_loops_nor_floods(container):
+    """Three minutes without the device: few starts, few journal lines, the device named at warning;
+    then the device comes and is served within two seconds. A missing services entry: the gateway is
+    not even started, so the card is not greeted."""
+    container.run("sed -i '/^Oxvellink/d' /etc/services")
+    try:
+        since = container.run("date +@%s.%N").stdout.strip()
+        container.run("systemctl restart --no-block Tevgate@2")
+        time.sleep(3)
+        assert unit_property(container, "MainPID") == "0"
+        assert unit_property(container, "SubState") == "start-pre"
+        assert container.run(f"journalctl --no-pager -o cat -p warning -u Tevgate@2 --since {since}").stdout == \
+            "Tevgate@2 waits for the services entry Oxvellink/tcp, which is not in the services database; " \
+            "it starts once it is there\n"
+        # The only line of a gateway's is the stopped one's last.
+        assert container.run(f"journalctl --no-pager -o cat _COMM=Tevgate --since {since}").stdout == \
+            "stop requested: no exchange in flight, the gateway ends\n"
+    finally:
+        container.run(f"printf 'Oxvellink\\t{PORT}/tcp\\n' >> /etc/services")
+    wait_listening(container)
+
+    container.run("systemctl stop card")
+    restarts = int(unit_property(container, "NRestarts"))
+    since = container.run("date +@%s.%N").stdout.strip()
+    container.run("systemctl restart --no-block Tevgate@2")
+    time.sleep(180)
+    journal = container.run(f"journalctl --no-pager -o cat -u Tevgate@2 --since {since}").stdout.splitlines()
+    warnings = container.run(f"journalctl --no-pager -o cat -p warning -u Tevgate@2 --since {since}").stdout
+    starts = sum(line.startswith("Starting Tevgate@2.service") for line in journal)
+    plug_card(container)
+    plugged = time.monotonic()
+    while container.run("Tevquery 127.0.0.1 y re", check=False).stdout.splitlines()[-1:] != ["value received is: 100"]:
+        assert time.monotonic() - plugged < 10
+        time.sleep(0.05)
+    served = time.monotonic() - plugged
+    print(f"\nbooted systemd: 3 minutes without the device: {starts} start(s), "
+          f"{int(unit_property(container, 'NRestarts')) - restarts} restart(s), {len(journal)} journal lines; "
+          f"served {served:.2f} s after it came")
+    assert starts <= 6 and len(journal) <= 30, journal
+    assert "Tevgate@2 waits for its device /run/tevgate/COM2 (COM2), which is not there" in warnings
+    assert served <= 2.0
+
+
+@pytest.mark.parametrize("socket_unit", [False, True])
+def test_restarts_and_upgrades_with_clients_every_50_ms(container, socket_unit):
+    """With the socket held by systemd: a restart, a SIGKILL between two exchanges and a reinstall
+    refuse no connect and cut no exchange. Without it the figures are printed, for comparison."""
+    if socket_unit:
+        container.run("systemctl disable --now Tevgate@2 && systemctl enable --now Tevgate@2.socket && "
+                      "systemctl start Tevgate@2")
+    try:
+        wait_listening(container)
+        for name, action in (("systemctl restart", "systemctl restart Tevgate@2"),
+                             ("SIGKILL", "idle:systemctl kill -s KILL Tevgate@2"),
+                             ("apt-get install --reinstall", "apt-get install -y -q --reinstall /root/tevgate.deb")):
+            met = probe_during(container, action)
+            print(f"\nbooted systemd: {name}, {'socket unit' if socket_unit else 'service alone'}: "
+                  f"{met['served']} served, {met['refused']} refused, {met['cut']} cut, "
+                  f"longest exchange {met['longest']} s")
+            assert met["action_status"] == 0
+            if socket_unit:
+                assert (met["refused"], met["cut"]) == (0, 0), name
+            wait_listening(container)
+    finally:
+        if socket_unit:
+            container.run("systemctl disable --now Tevgate@2.socket && systemctl stop Tevgate@2 && "
+                          "systemctl enable --now Tevgate@2")
+        wait_listening(container)
 
 
 @pytest.mark.parametrize("allowed, answered", [("192.0.2.0/24", False), ("localhost 192.0.2.0/24", True)])
