@@ -24,8 +24,9 @@ namespace {
 
 void PrintUsage() {
     console::Print("%s: keeps Tevgate.exe serving the Oxvel card as a Windows service\n", service::kProgram);
-    console::Print("Usage: %s install <comPort>   register the service Tevgate<comPort>, started at boot\n",
+    console::Print("Usage: %s install <comPort> [<servicesEntry>]   register the service Tevgate<comPort>,\n",
                    service::kProgram);
+    console::Print("           started at boot, listening on the port of <servicesEntry> (Oxvellink)\n");
     console::Print("       %s remove <comPort>    stop and remove it\n", service::kProgram);
     console::Print("Run both from an elevated command prompt. RUNNING.txt says more.\n");
 }
@@ -34,19 +35,21 @@ void PrintUsage() {
 
 int main(int argc, char* argv[]) {
     console::WriteOutputAsItHappens();
-    if (argc == 4 && std::strcmp(argv[1], "run") == 0 && service::TakePort(argv[2]) &&
-        std::strlen(argv[3]) < sizeof service::logFolder) {
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "run") == 0 && service::TakePort(argv[2]) &&
+        std::strlen(argv[3]) < sizeof service::logFolder &&
+        (argc == 4 || service::TakeServicesEntry(argv[4]))) {
         std::memcpy(service::logFolder, argv[3], std::strlen(argv[3]) + 1);
         return service::RunAsService();
     }
-    if (argc != 3 || !service::TakePort(argv[2])) {
+    if (argc < 3 || !service::TakePort(argv[2])) {
         PrintUsage();
         return 1;
     }
-    if (std::strcmp(argv[1], "install") == 0) {
+    if (std::strcmp(argv[1], "install") == 0 &&
+        (argc == 3 || (argc == 4 && service::TakeServicesEntry(argv[3])))) {
         return service::Install();
     }
-    if (std::strcmp(argv[1], "remove") == 0) {
+    if (argc == 3 && std::strcmp(argv[1], "remove") == 0) {
         return service::Remove();
     }
     PrintUsage();

@@ -17,11 +17,19 @@ constexpr DWORD kLongestWaitMs = 60000;
 constexpr DWORD kShortRunMs = 10000;
 // The most a read of the gateway's output takes.
 constexpr std::size_t kOutputPiece = 4096;
+// How long a stop lets the gateway finish the exchange in flight: the 10 s a client has for its request
+// and the card's read, with room. Then the host ends it, within the wait hint it gave for the stop.
+constexpr DWORD kStopGraceMs = 12000;
+static_assert(kStopGraceMs < kStopWaitMs);
 
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 SERVICE_STATUS serviceStatus{};
 // Set by the control handler, on the dispatcher's thread; the host's own thread sees it and ends.
 HANDLE stopRequested = nullptr;
+// Set by a stop for the gateway, which inherits it and finds it through TEVGATE_STOP_EVENT: it finishes
+// the exchange in flight, if any, and ends.
+HANDLE gatewayStop = nullptr;
+HANDLE stopTimer = nullptr;
 // Ends the gateway whenever the host ends: the system closes the handle with the process.
 HANDLE gatewayJob = nullptr;
 // The gateway that runs, for a stop to end should it be outside the job; the lock keeps the handle
@@ -43,21 +51,59 @@ void ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
     SetServiceStatus(statusHandle, &serviceStatus);
 }
 
-// On the dispatcher's thread: a stop or the system's shutdown ends the gateway at once; the host's
-// thread then finds the gateway gone and the stop requested, and reports STOPPED.
+void EndGatewayNow() {
+    TerminateJobObject(gatewayJob, ERROR_PROCESS_ABORTED);
+    EnterCriticalSection(&gatewayLock);
+    if (gatewayProcess != nullptr) {
+        TerminateProcess(gatewayProcess, ERROR_PROCESS_ABORTED);
+    }
+    LeaveCriticalSection(&gatewayLock);
+}
+
+VOID CALLBACK OnStopGraceOver(void*, BOOLEAN) {
+    EndGatewayNow();
+}
+
+// On the dispatcher's thread: a stop or the system's shutdown has the gateway finish the exchange in
+// flight and end, or ends it when it has not within the grace; the host's thread then finds the
+// gateway gone and the stop requested, and reports STOPPED.
 DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         ReportStatus(SERVICE_STOP_PENDING, NO_ERROR, kStopWaitMs);
         SetEvent(stopRequested);
-        TerminateJobObject(gatewayJob, ERROR_PROCESS_ABORTED);
-        EnterCriticalSection(&gatewayLock);
-        if (gatewayProcess != nullptr) {
-            TerminateProcess(gatewayProcess, ERROR_PROCESS_ABORTED);
+        // Without the event, or the timer that bounds the wait, the gateway is ended at once.
+        if (gatewayStop == nullptr || !SetEvent(gatewayStop) ||
+            (stopTimer == nullptr && !CreateTimerQueueTimer(&stopTimer, nullptr, OnStopGraceOver, nullptr,
+                                                            kStopGraceMs, 0, WT_EXECUTEONLYONCE))) {
+            EndGatewayNow();
         }
-        LeaveCriticalSection(&gatewayLock);
         return NO_ERROR;
     }
     return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// What the gateway finds in its environment: the stop event it watches and, for a services entry of
+// its own, the entry's name. The error when the event cannot be handed over, and a stop then ends the
+// gateway at once; 0 otherwise.
+DWORD PrepareGatewayEnvironment() {
+    if (servicesEntry[0] != '\0') {
+        SetEnvironmentVariableA("TEVGATE_SERVICE", servicesEntry);
+    }
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    const HANDLE stopEvent = CreateEventA(&inherited, TRUE, FALSE, nullptr);
+    if (stopEvent == nullptr) {
+        return GetLastError();
+    }
+    char value[32];
+    std::snprintf(value, sizeof value, "%llu",
+                  static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(stopEvent)));
+    if (!SetEnvironmentVariableA("TEVGATE_STOP_EVENT", value)) {
+        const DWORD error = GetLastError();
+        CloseHandle(stopEvent);
+        return error;
+    }
+    gatewayStop = stopEvent;
+    return 0;
 }
 
 bool StopIsRequested() {
@@ -109,7 +155,7 @@ bool RunGatewayOnce(DWORD* exitStatus) {
     LogLine("started %s (process %lu)", commandLine, gateway.dwProcessId);
     ResumeThread(gateway.hThread);
     CloseHandle(gateway.hThread);
-    // A stop that came before the gateway could be ended by it.
+    // A stop that came before the gateway could be ended by it: it serves no one yet.
     if (StopIsRequested()) {
         TerminateProcess(gateway.hProcess, ERROR_PROCESS_ABORTED);
     }
@@ -141,11 +187,18 @@ void WINAPI ServiceMain(DWORD, char**) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(gatewayJob, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    const DWORD stopEventError = PrepareGatewayEnvironment();
     ReportStatus(SERVICE_RUNNING, NO_ERROR, 0);
 
     CreateDirectoryA(logFolder, nullptr);
     OpenLog();
     LogLine("%s is running: it serves COM%s with %s", serviceName, portArgument, kGateway);
+    if (servicesEntry[0] != '\0') {
+        LogLine("the gateway listens on the port of the services entry %s", servicesEntry);
+    }
+    if (stopEventError != 0) {
+        LogLine("cannot hand the gateway its stop event: error %lu; a stop ends it at once", stopEventError);
+    }
     DWORD waitMs = kFirstWaitMs;
     while (!StopIsRequested()) {
         const DWORD startedAt = GetTickCount();

@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
+#include "common/wire_protocol.h"
 #include "platform/console.h"
+#include "platform/sockets.h"
 #include "service/service_log.h"
 #include "service/service_names.h"
 
@@ -34,10 +37,42 @@ void FindLogFolder() {
     }
 }
 
-// Another Tevgate service already installed, other than the one named; its name in `other`.
-bool FindOtherService(SC_HANDLE manager, char (&other)[256]) {
+// The services entry a host's command line names ("... run <comPort> "<logFolder>" [<entry>]"): its
+// last word when that follows the log folder's closing quote, else the built-in one.
+void EntryOfCommandLine(const char* commandLine, char (&entry)[kMaxEntryLength + 1]) {
+    std::snprintf(entry, sizeof entry, "%s", wire::kServiceName);
+    const char* lastQuote = std::strrchr(commandLine, '"');
+    if (lastQuote == nullptr) {
+        return;
+    }
+    const char* word = lastQuote + 1 + std::strspn(lastQuote + 1, " ");
+    const std::size_t length = std::strcspn(word, " ");
+    if (length > 0 && length <= kMaxEntryLength) {
+        std::snprintf(entry, sizeof entry, "%.*s", static_cast<int>(length), word);
+    }
+}
+
+// The TCP port of a services entry, as a number; 0 when the services database has no such entry.
+unsigned PortOfEntry(const char* entry) {
+    net::ServicePort port = 0;
+    return net::LookupService(entry, wire::kProtocolName, &port) ? net::PortNumber(port) : 0;
+}
+
+// True when the two entries give the same port: the same name, or names whose ports are the same.
+bool SamePort(const char* entry, const char* otherEntry) {
+    const unsigned port = PortOfEntry(entry);
+    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, entry, -1, otherEntry, -1) == CSTR_EQUAL ||
+           (port != 0 && port == PortOfEntry(otherEntry));
+}
+
+// Another Tevgate service already installed, other than the one named, whose gateway would listen on
+// the port that `entry` gives; its name and its entry in `other` and `otherEntry`.
+bool FindServiceOnSamePort(SC_HANDLE manager, const char* entry, char (&other)[256],
+                           char (&otherEntry)[kMaxEntryLength + 1]) {
     // Large enough for a few hundred services a call; more are fetched in further calls.
     alignas(ENUM_SERVICE_STATUSA) static char entries[64 * 1024];
+    // Room for any service's configuration, its command line included.
+    alignas(QUERY_SERVICE_CONFIGA) static char configuration[8 * 1024];
     DWORD resume = 0;
     for (;;) {
         DWORD needed = 0;
@@ -53,11 +88,26 @@ bool FindOtherService(SC_HANDLE manager, char (&other)[256]) {
             const char* name = found[i].lpServiceName;
             const std::size_t prefix = std::size(kServicePrefix) - 1;
             const std::size_t length = std::strlen(name);
-            if (length > prefix &&
+            if (length <= prefix ||
                 CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, static_cast<int>(prefix),
-                               kServicePrefix, static_cast<int>(prefix)) == CSTR_EQUAL &&
-                std::strspn(name + prefix, "0123456789") == length - prefix &&
-                CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, -1, serviceName, -1) != CSTR_EQUAL) {
+                               kServicePrefix, static_cast<int>(prefix)) != CSTR_EQUAL ||
+                std::strspn(name + prefix, "0123456789") != length - prefix ||
+                CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, -1, serviceName, -1) == CSTR_EQUAL) {
+                continue;
+            }
+            // A service whose configuration cannot be read is taken to use the built-in entry.
+            std::snprintf(otherEntry, sizeof otherEntry, "%s", wire::kServiceName);
+            SC_HANDLE service = OpenServiceA(manager, name, SERVICE_QUERY_CONFIG);
+            if (service != nullptr &&
+                QueryServiceConfigA(service, reinterpret_cast<QUERY_SERVICE_CONFIGA*>(configuration),
+                                    sizeof configuration, &needed)) {
+                EntryOfCommandLine(reinterpret_cast<QUERY_SERVICE_CONFIGA*>(configuration)->lpBinaryPathName,
+                                   otherEntry);
+            }
+            if (service != nullptr) {
+                CloseServiceHandle(service);
+            }
+            if (SamePort(entry, otherEntry)) {
                 std::snprintf(other, sizeof other, "%s", name);
                 return true;
             }
@@ -78,8 +128,9 @@ int Install() {
     }
     char binaryPath[2 * MAX_PATH + 32];
     FindLogFolder();
-    std::snprintf(binaryPath, sizeof binaryPath, "\"%s%s.exe\" run %s \"%s\"", folder, kProgram, portArgument,
-                  logFolder);
+    std::snprintf(binaryPath, sizeof binaryPath, "\"%s%s.exe\" run %s \"%s\"%s%s", folder, kProgram,
+                  portArgument, logFolder, servicesEntry[0] != '\0' ? " " : "", servicesEntry);
+    const char* entry = servicesEntry[0] != '\0' ? servicesEntry : wire::kServiceName;
     SC_HANDLE manager = OpenSCManagerA(
         nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_ENUMERATE_SERVICE);
     if (manager == nullptr) {
@@ -87,12 +138,17 @@ int Install() {
         return 1;
     }
     char other[256];
-    if (FindOtherService(manager, other)) {
+    char otherEntry[kMaxEntryLength + 1];
+    net::NetStartup();
+    const bool taken = FindServiceOnSamePort(manager, entry, other, otherEntry);
+    const unsigned port = PortOfEntry(entry);
+    net::NetCleanup();
+    if (taken) {
         console::Print(
-            "%s: %s not installed: %s is installed already, and one computer serves one card "
-            "(every gateway listens on the port of the one Oxvellink services entry); "
-            "remove it first\n",
-            kProgram, serviceName, other);
+            "%s: %s not installed: %s is installed already on the port of the services entry %s, which "
+            "%s would use too (every gateway listens on the port of its services entry); name another "
+            "entry (%s install %s <servicesEntry>), or remove %s first\n",
+            kProgram, serviceName, other, otherEntry, serviceName, kProgram, portArgument, other);
         CloseServiceHandle(manager);
         return 1;
     }
@@ -119,6 +175,14 @@ int Install() {
     const bool recovers = ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &recovery) != 0;
     console::Print("%s installed: the gateway on COM%s, started at boot as %s\n", serviceName, portArgument,
                    kAccount);
+    if (servicesEntry[0] != '\0' && port != 0) {
+        console::Print("  it listens on the port of the services entry %s (TCP port %u)\n", servicesEntry,
+                       port);
+    } else if (servicesEntry[0] != '\0') {
+        console::Print(
+            "  it listens on the port of the services entry %s, which the services file lacks yet\n",
+            servicesEntry);
+    }
     if (!recovers) {
         PrintLastError("setting the recovery actions");
     }

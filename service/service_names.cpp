@@ -9,6 +9,7 @@ namespace service {
 
 char serviceName[kNameCapacity];
 char portArgument[kMaxPortLength + 1];
+char servicesEntry[kMaxEntryLength + 1];
 
 bool TakePort(const char* argument) {
     const std::size_t length = std::strlen(argument);
@@ -19,6 +20,20 @@ bool TakePort(const char* argument) {
     }
     std::memcpy(portArgument, argument, length + 1);
     std::snprintf(serviceName, sizeof serviceName, "%s%s", kServicePrefix, portArgument);
+    return true;
+}
+
+bool TakeServicesEntry(const char* argument) {
+    const std::size_t length = std::strlen(argument);
+    const char* allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.";
+    if (length == 0 || length > kMaxEntryLength || std::strspn(argument, allowed) != length) {
+        console::Print(
+            "%s: a services entry is a word of letters, digits, '-', '_' and '.', 1 to %zu "
+            "characters: %s\n",
+            kProgram, kMaxEntryLength, argument);
+        return false;
+    }
+    std::memcpy(servicesEntry, argument, length + 1);
     return true;
 }
 

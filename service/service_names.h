@@ -23,9 +23,16 @@ constexpr DWORD kStopWaitMs = 15000;
 // Tevgate<comPort> and <comPort>, set once from the command line.
 extern char serviceName[kNameCapacity];
 extern char portArgument[kMaxPortLength + 1];
+// The services entry the gateway listens on when it is not the built-in one (TEVGATE_SERVICE); empty
+// for the built-in one.
+constexpr std::size_t kMaxEntryLength = 63;
+extern char servicesEntry[kMaxEntryLength + 1];
 
 // Takes the COM port's number from the command line; false, with its message, when it is none.
 bool TakePort(const char* argument);
+// Takes a services entry's name from the command line: a word of letters, digits, '-', '_' and '.',
+// as a services file holds it; false, with its message, when it is none.
+bool TakeServicesEntry(const char* argument);
 // The folder this program was started from, with its closing backslash.
 bool FindOwnFolder(char (&folder)[MAX_PATH]);
 // Prints "TevgateService: <what> failed: error N - text" for the last error.

@@ -3,12 +3,13 @@ through kills and a missing device, logging with times and within bounded disk, 
 
 import os
 import re
+import socket
 import subprocess
 import time
 
 import pytest
 
-from conftest import exchange
+from conftest import connect, exchange, read_until_close, reserve_port
 
 SERVICE = "Tevgate5"
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} "
@@ -38,13 +39,17 @@ def state(machine):
     return int(found.group(1)) if found else None
 
 
-def live_gateways():
-    """The Tevgate.exe processes that run, found by their command lines; zombies do not run."""
+def live_gateways(machine):
+    """The Tevgate.exe processes of this test's Wine prefix that run, found by their command lines and
+    environments: other prefixes' (another test run's) are not this test's; zombies do not run."""
+    prefix = f"WINEPREFIX={machine.launcher.prefix}".encode()
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open(f"/proc/{pid}/cmdline", "rb") as cmdline, open(f"/proc/{pid}/stat") as stat:
-                if b"\\Tevgate.exe" in cmdline.read() and stat.read().rsplit(")", 1)[1].split()[0] != "Z":
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline, open(f"/proc/{pid}/stat") as stat, \
+                    open(f"/proc/{pid}/environ", "rb") as environ:
+                if b"\\Tevgate.exe" in cmdline.read() and stat.read().rsplit(")", 1)[1].split()[0] != "Z" and \
+                        prefix in environ.read().split(b"\0"):
                     found.append(int(pid))
         except OSError:
             pass
@@ -94,7 +99,7 @@ def service(wine_machine):
         yield wine_machine, log
     finally:
         host(wine_machine, "remove", "5")
-    wait_until(lambda: not live_gateways(), 10, "a gateway outlived its service")
+    wait_until(lambda: not live_gateways(wine_machine), 10, "a gateway outlived its service")
 
 
 def test_service_serves_and_logs_each_line_with_its_time(service):
@@ -148,10 +153,10 @@ def test_gateway_without_its_device_is_started_again_with_growing_waits(service)
 def test_stop_ends_the_gateway_and_remove_deletes_the_service(service):
     machine, log = service
     log.wait_for(r" accepting a socket $")
-    assert live_gateways()
+    assert live_gateways(machine)
     assert wine(machine, "net", "stop", SERVICE).returncode == 0
     assert state(machine) == 1
-    wait_until(lambda: not live_gateways(), 5, "the gateway outlived the stop")
+    wait_until(lambda: not live_gateways(machine), 5, "the gateway outlived the stop")
     log.wait_for(rf"TevgateService: {SERVICE} stopped$")
     assert host(machine, "remove", "5") == (0, f"{SERVICE} stopped and removed\n")
     assert state(machine) is None
@@ -179,7 +184,7 @@ def test_service_starts_when_wine_starts_as_at_boot(service):
     env = {**os.environ, **machine.launcher.environment()}
     # Ends every Wine process, the service's and its gateway's among them.
     subprocess.run(["wineserver", "-k"], env=env, check=False)
-    wait_until(lambda: not live_gateways(), 10, "the gateway outlived Wine")
+    wait_until(lambda: not live_gateways(machine), 10, "the gateway outlived Wine")
     # The server and the first program, which starts Wine's services, keep their streams: none of the
     # test's, which the test runner waits on.
     for argv in (["wineserver", "-p"], ["wine", "cmd", "/c", "exit"]):
@@ -191,10 +196,68 @@ def test_service_starts_when_wine_starts_as_at_boot(service):
     assert exchange(machine, b"yre\r") == b"123"
 
 
-def test_second_service_is_refused(service):
+REFUSED = ("TevgateService: Tevgate6 not installed: Tevgate5 is installed already on the port of the services "
+           "entry Oxvellink, which Tevgate6 would use too (every gateway listens on the port of its services "
+           "entry); name another entry (TevgateService install 6 <servicesEntry>), or remove Tevgate5 first\n")
+
+
+@pytest.mark.parametrize("entry, status, out", [
+    (None, 1, REFUSED),
+    ("Oxvellink", 1, REFUSED),
+    ("OxvellinkSame", 1, REFUSED),
+    ("Oxvellink6", 0, "Tevgate6 installed: the gateway on COM6, started at boot as NT AUTHORITY\\LocalService\n"
+                      "  it listens on the port of the services entry Oxvellink6 (TCP port {other})\n"
+                      "  net start Tevgate6   starts it now; its log is C:\\ProgramData\\Tevgate\\Tevgate6.log\n"),
+])
+def test_second_service_is_refused_only_on_the_same_port(service, entry, status, out):
+    """Every gateway listens on the port of its services entry: a second service is refused where its
+    entry gives the port of one installed already, by name or by number."""
     machine, _ = service
-    status, out = host(machine, "install", "6")
-    assert status == 1
-    assert out == ("TevgateService: Tevgate6 not installed: Tevgate5 is installed already, and one computer "
-                   "serves one card (every gateway listens on the port of the one Oxvellink services entry); "
-                   "remove it first\n")
+    other = reserve_port()
+    machine.launcher.write_services(f"Oxvellink\t{machine.port}/tcp\nOxvellinkSame\t{machine.port}/tcp\n"
+                                    f"Oxvellink6\t{other}/tcp\n")
+    try:
+        assert host(machine, "install", "6", *([entry] if entry else [])) == (status, out.format(other=other))
+    finally:
+        host(machine, "remove", "6")
+
+
+def test_stop_finishes_the_exchange_in_flight(service):
+    """net stop while an exchange is served: the gateway sees the host's stop event, sends its reply,
+    closes, and ends; the service stops cleanly."""
+    machine, log = service
+    log.wait_for(r" accepting a socket $")
+    machine.card.delay = 1.0
+    with connect(machine) as client:
+        client.sendall(b"yre\r")
+        machine.card.wait_for(b"re\r")
+        stopping = subprocess.Popen(["wine", "net", "stop", SERVICE], env={**os.environ, **machine.launcher.environment()},
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert read_until_close(client) == b"123"
+    assert stopping.wait(30) == 0
+    assert state(machine) == 1
+    wait_until(lambda: not live_gateways(machine), 5, "the gateway outlived the stop")
+    log.wait_for(r"stop requested: no exchange in flight, the gateway ends$")
+    log.wait_for(rf"TevgateService: {SERVICE} stopped$")
+
+
+def test_service_on_its_own_services_entry(wine_machine):
+    """install 5 Oxvellink5: the gateway listens on that entry's port, and a client reaches it by name."""
+    card = wine_machine.attach_card()
+    card.answers[b"re\r"] = b"55\r"
+    other = reserve_port()
+    wine_machine.launcher.write_services(f"Oxvellink5\t{other}/tcp\n")
+    log = Log(wine_machine)
+    for name in os.listdir(log.folder) if os.path.isdir(log.folder) else []:
+        os.unlink(os.path.join(log.folder, name))
+    try:
+        assert host(wine_machine, "install", "5", "Oxvellink5")[0] == 0
+        assert wine(wine_machine, "net", "start", SERVICE).returncode == 0
+        log.wait_for(r"TevgateService: the gateway listens on the port of the services entry Oxvellink5$")
+        log.wait_for(r" accepting a socket $")
+        with socket.create_connection(("127.0.0.1", other), timeout=10) as client:
+            client.sendall(b"yre\r")
+            assert read_until_close(client) == b"55"
+    finally:
+        host(wine_machine, "remove", "5")
+    wait_until(lambda: not live_gateways(wine_machine), 10, "a gateway outlived its service")
