@@ -337,8 +337,11 @@ def test_absent_device_neither_loops_nor_floods(container):
         # The only line of a gateway's is the stopped one's last.
         assert container.run(f"journalctl --no-pager -o cat _COMM=Tevgate --since {since}").stdout == \
             "stop requested: no exchange in flight, the gateway ends\n"
+        # A stop while it waits is a clean one.
+        container.run("systemctl stop Tevgate@2")
+        assert (unit_property(container, "ActiveState"), unit_property(container, "Result")) == ("inactive", "success")
     finally:
-        container.run(f"printf 'Oxvellink\\t{PORT}/tcp\\n' >> /etc/services")
+        container.run(f"printf 'Oxvellink\\t{PORT}/tcp\\n' >> /etc/services && systemctl start Tevgate@2")
     wait_listening(container)
 
     container.run("systemctl stop card")
