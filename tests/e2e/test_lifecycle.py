@@ -11,7 +11,8 @@ import pytest
 from conftest import Gateway, connect, exchange, finish, read_until_close, reserve_port, skip_under
 
 STOPPED = b"stop requested: no exchange in flight, the gateway ends\n"
-native_only = skip_under("wine", reason="signals, socket hand-over and the notify socket are Linux's; the Windows stop goes through the service host (test_service.py)")
+native_only = skip_under("wine", reason="signals, socket hand-over and the notify socket are Linux's; "
+                                       "the Windows stop is the service host's (test_service.py)")
 
 
 def listening_gateway(machine, env=None, wrapper=()):
