@@ -139,6 +139,8 @@ int main(int argc, char* argv[]) {
         console::PrintToStdout(console::Priority::kError,
                                "the service manager passed no single listening IPv4 TCP socket: check the "
                                "socket unit\n");
+        NotifyServiceManager(
+            "STATUS=not serving: the socket unit passed no single listening IPv4 TCP socket");
         status = 0;
     } else if (handed.handing == lifecycle::Handing::kTaken) {
         listener = handed.listener;
