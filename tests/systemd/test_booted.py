@@ -282,6 +282,31 @@ def test_second_instance_is_skipped_and_the_first_serves(container):
     assert re.fullmatch(r"value received is: \d{3}", query(container))
 
 
+def test_two_instances_on_one_entry_started_at_once(container):
+    """As at boot: both pass the port check before either listens. One serves; the other is not left
+    restarting, and says why: skipped by the check at warning, or failed with the reason as its status."""
+    plug_card(container, "COM3", "card3")
+    try:
+        container.run("systemctl stop Tevgate@2 && systemctl start --no-block Tevgate@2 Tevgate@3")
+        time.sleep(4)
+        states = {unit: (unit_property(container, "ActiveState", unit), unit_property(container, "StatusText", unit))
+                  for unit in ("Tevgate@2", "Tevgate@3")}
+        serving = [unit for unit, (state, _) in states.items() if state == "active"]
+        assert len(serving) == 1, states
+        (other,) = {"Tevgate@2", "Tevgate@3"} - set(serving)
+        state, status = states[other]
+        skipped = container.run(f"journalctl --no-pager -o cat -p warning -u {other}").stdout
+        print(f"\nbooted systemd: two instances at once: {serving[0]} serves, {other} {state}: {status!r}")
+        assert (state == "failed" and status.startswith("not serving: TCP port 5025 of the Oxvellink service cannot "
+                                                        "be bound")) or \
+            (state == "inactive" and SKIPPED.replace("Tevgate@3", other) in skipped), (state, status, skipped)
+        assert unit_property(container, "NRestarts", other) == "0"
+    finally:
+        container.run("systemctl stop Tevgate@3 card3; systemctl reset-failed Tevgate@2 Tevgate@3; "
+                      "systemctl start Tevgate@2")
+        wait_listening(container)
+
+
 def test_each_instance_serves_its_card_on_its_own_entry(container):
     """Two cards, two services entries, two instances; Tevquery reaches each by its entry's name."""
     plug_card(container, "COM3", "card3")
