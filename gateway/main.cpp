@@ -67,15 +67,18 @@ void NotifyServing(const char* portArgument, net::ServicePort port) {
 enum class Receiving { kComplete, kFailed, kTimedOut };
 
 // Receives until the request is complete or the client closes its side; a client that does neither
-// within the time limit is dropped.
-Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request) {
+// within the time limit is dropped. `limitInherited`: the connection came with the whole limit from
+// the listener, so the first receive needs no setting of its own.
+Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request, bool limitInherited) {
     const steady::Deadline deadline = steady::DeadlineAfter(kRequestTimeLimitMs);
-    for (;;) {
+    for (bool first = true;; first = false) {
         // The receive itself waits, for what is left of the limit: a wait of its own before each
         // receive (select) costs Winsock two more round trips, and Wine a busy server while it waits.
+        // A setting costs two as well, so only a later piece's receive has its limit cut to what is left.
         const long long left = steady::MillisecondsLeft(deadline);
         int received = net::kSocketError;
-        if (left > 0 && net::SetReceiveTimeLimit(connection, static_cast<long>(left)) == 0) {
+        if (left > 0 && ((first && limitInherited) ||
+                         net::SetReceiveTimeLimit(connection, static_cast<long>(left)) == 0)) {
             received = net::Receive(connection, gateway::PieceSpace(request), gateway::PieceRoom(*request));
         }
         if (left <= 0 || (received < 0 && net::NetLastError() == net::TimedOutError())) {
@@ -170,6 +173,8 @@ int main(int argc, char* argv[]) {
             status = 0;
         }
     }
+    // Accepted sockets inherit the listener's receive time limit, on Linux and on Windows alike.
+    const bool limitInherited = status == 1 && net::SetReceiveTimeLimit(listener, kRequestTimeLimitMs) == 0;
     if (status == 1) {
         if (handed.handing == lifecycle::Handing::kNone) {
             net::Listen(listener, kListenBacklog);
@@ -207,7 +212,7 @@ int main(int argc, char* argv[]) {
             std::memset(reply, 0, sizeof reply);
             // A failed receive ends this client's pass only: one client's reset must not take the
             // service from the clients waiting behind it.
-            receiving = ReceiveRequest(connection, &request);
+            receiving = ReceiveRequest(connection, &request, limitInherited);
         }
         if (status == 1 && receiving == Receiving::kComplete) {
             const bool wantsReply = wire::WantsReply(gateway::ReplyFlag(request));

@@ -52,7 +52,8 @@ int Connect(SocketHandle socket, const HostAddress& address, ServicePort port);
 int Send(SocketHandle socket, const char* bytes, int count);
 int Receive(SocketHandle socket, char* bytes, int capacity);
 // Bounds every later receive on the socket: one that has waited `milliseconds` (1 or more) fails with
-// TimedOutError(). Returns 0 or kSocketError.
+// TimedOutError(). Set on a listening socket, it bounds the receives of the sockets it accepts from
+// then on, and not the accept itself. Returns 0 or kSocketError.
 int SetReceiveTimeLimit(SocketHandle socket, long milliseconds);
 // 1 when a receive would not block, 0 when `milliseconds` passed first, kSocketError on failure.
 int WaitReadable(SocketHandle socket, long milliseconds);

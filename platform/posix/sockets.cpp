@@ -133,9 +133,11 @@ SocketHandle Accept(SocketHandle socket) {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     SocketHandle connection;
+    // Linux bounds accept by a receive time limit set on the listener (EAGAIN when it passes); Winsock's
+    // accept waits on, and the limit is only for the receives of the sockets it accepts.
     do {
         connection = accept(Descriptor(socket), reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    } while (connection < 0 && errno == EINTR);
+    } while (connection < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
     return Track(connection < 0 ? kInvalidSocket : connection);
 }
 

@@ -520,6 +520,17 @@ def test_accept_failure_stops_the_gateway(machine):
     assert out.decode() == LISTENING + ACCEPTING + f"accept error: error code is {code}\nterminating socket -1\n"
 
 
+def test_accept_waits_past_the_request_time_limit(gateway):
+    """The request's time limit, set on the listening socket, bounds receives, not the wait for a client."""
+    time.sleep(11)
+    assert gateway.process.poll() is None, gateway.out.text()
+    gateway.card.answers[b"re\r"] = b"123\r"
+    assert gateway.exchange(b"yre\r") == b"123"
+    gateway.wait_passes(1)
+    assert passes(gateway.out.text()) == LISTENING + ACCEPTING + one_pass(
+        " Message received: LL:4 Data: yre\r \n", "Reply: 123\n")
+
+
 def test_unfinished_request_is_dropped_after_the_time_limit(gateway):
     with connect(gateway.machine, timeout=20) as slow:
         slow.sendall(b"yre")

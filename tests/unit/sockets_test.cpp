@@ -1,14 +1,17 @@
 // The POSIX socket layer's Winsock meaning where the programs rely on it.
 #include "platform/sockets.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -68,6 +71,46 @@ TEST(Sockets, ReceiveFailsWithTheTimeOutErrorAtItsLimit) {
     EXPECT_EQ(net::Receive(pair[0], bytes, sizeof bytes), 2);
     close(pair[0]);
     close(pair[1]);
+}
+
+// The gateway sets its request's time limit once, on the listener, for every connection's first receive.
+TEST(Sockets, ListenersReceiveTimeLimitBoundsTheAcceptedSocketsNotTheAccept) {
+    ASSERT_EQ(net::NetStartup(), 0);
+    const net::SocketHandle listener = net::CreateStreamSocket();
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof loopback;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&loopback), &length), 0);
+    ASSERT_EQ(net::Listen(listener, 1), 0);
+    ASSERT_EQ(net::SetReceiveTimeLimit(listener, 200), 0);
+    // The accept itself waits on past the limit, as Winsock's does.
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    std::thread connector([client, loopback] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        connect(client, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback);
+    });
+    const net::SocketHandle connection = net::Accept(listener);
+    connector.join();
+    ASSERT_NE(connection, net::kInvalidSocket);
+
+    // Without the limit the receive would end only at the client's close, a second later.
+    std::thread closer([client] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        shutdown(client, SHUT_WR);
+    });
+    char bytes[8];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net::Receive(connection, bytes, sizeof bytes), net::kSocketError);
+    EXPECT_EQ(net::NetLastError(), net::TimedOutError());
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(waited.count(), 195);
+    EXPECT_LE(waited.count(), 350);
+    closer.join();
+    close(client);
+    EXPECT_EQ(net::NetCleanup(), 0);
 }
 
 }  // namespace
