@@ -3,8 +3,9 @@
 # cmake -DINPUT=... -DOUTPUT=... [-DMANUAL_PAGE=ON] -P windows-text.cmake
 if(MANUAL_PAGE)
   # Plain ASCII without overstrikes or escape sequences, 78 columns, for Notepad; the page's Windows
-  # sections in place of its Linux ones.
-  execute_process(COMMAND groff -man -Tascii -P-cbou -rLL=78n -rwindows=1 ${INPUT}
+  # sections in place of its Linux ones; no word hyphenated at a line's end (HY=0), so that a path or
+  # a command stays whole to copy.
+  execute_process(COMMAND groff -man -Tascii -P-cbou -rLL=78n -rHY=0 -rwindows=1 ${INPUT}
                   OUTPUT_VARIABLE text RESULT_VARIABLE failed ENCODING UTF-8)
   if(failed)
     message(FATAL_ERROR "groff could not render ${INPUT}")

@@ -522,6 +522,7 @@ def test_windows_zip(windows_zip):
                    b"Run as administrator"):
         assert needle in texts["RUNNING.txt"], needle
     for name, needles in (("Tevgate.txt", (b"MESSAGES", b"EXIT STATUS", b"bind error: rc is", b"TevgateService install 2",
+                                           b"%ProgramData%\\Tevgate\\Tevgate2.log", b"Tevgate2.3.log",
                                            b"%SystemRoot%\\system32\\drivers\\etc\\services", b"COM9")),
                           ("Tevquery.txt", (b"EXIT STATUS", b"%SystemRoot%\\system32\\drivers\\etc\\hosts"))):
         for needle in needles:
