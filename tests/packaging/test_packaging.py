@@ -510,6 +510,10 @@ def test_windows_zip(windows_zip):
         assert sorted(archive.namelist()) == sorted(folder + name for name in ["Tevgate.exe", "Tevquery.exe",
                                                                                "TevgateService.exe"] + WINDOWS_TEXTS)
         texts = {name: archive.read(folder + name) for name in WINDOWS_TEXTS}
+        programs = {name: archive.read(folder + name) for name in ("Tevgate.exe", "Tevquery.exe", "TevgateService.exe")}
+    # Stripped: no symbols, no debugging sections.
+    for name, program in programs.items():
+        assert b".debug_" not in program and len(program) < 100 * 1024, (name, len(program))
     for name, text in texts.items():
         assert text.endswith(b"\r\n") and b"\n" not in text.replace(b"\r\n", b""), name
         text.decode("ascii")
