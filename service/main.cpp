@@ -10,8 +10,11 @@
 // gateway's standard output and standard error, and the host's own lines, go to one log per service,
 // each line behind the local time to the millisecond, rotated by size. The host never opens the port.
 //
+// Its starts and stops, and each end of the gateway, are also events in the Application log.
+//
 // One file per concern: service_install.cpp (install and remove), service_host.cpp (the run under the
-// service manager and its restart loop), service_log.cpp (the log), service_names.cpp (what they share).
+// service manager and its restart loop), service_log.cpp (the log), service_events.cpp (the Application
+// log's events), service_names.cpp (what they share).
 #include <cstring>
 
 #include "platform/console.h"

@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstdio>
 
+#include "service/service_events.h"
 #include "service/service_log.h"
+#include "service/service_messages.h"
 #include "service/service_names.h"
 
 namespace service {
@@ -21,6 +24,8 @@ constexpr std::size_t kOutputPiece = 4096;
 // and the card's read, with room. Then the host ends it, within the wait hint it gave for the stop.
 constexpr DWORD kStopGraceMs = 12000;
 static_assert(kStopGraceMs < kStopWaitMs);
+// Why the gateway could not be started: the host's line for it, without its name in front.
+constexpr std::size_t kFailureCapacity = 2 * MAX_PATH + kSystemTextCapacity;
 
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 SERVICE_STATUS serviceStatus{};
@@ -36,6 +41,10 @@ HANDLE gatewayJob = nullptr;
 // from being closed while the control handler uses it.
 CRITICAL_SECTION gatewayLock;
 HANDLE gatewayProcess = nullptr;
+
+// The log's path, which the events name, and whether restarts are reported (see ReportRestart).
+char logPath[MAX_PATH];
+bool restartsQuiet = false;
 
 void ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
     serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -110,13 +119,23 @@ bool StopIsRequested() {
     return WaitForSingleObject(stopRequested, 0) == WAIT_OBJECT_0;
 }
 
+// Logs why the gateway could not be started, and keeps it for the Application log.
+__attribute__((format(printf, 2, 3))) void TellStartFailure(char (&failure)[kFailureCapacity],
+                                                            const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(failure, sizeof failure, format, arguments);
+    va_end(arguments);
+    LogLine("%s", failure);
+}
+
 // Runs the gateway once, its output into the log, until it ends; its exit status, or false when it
-// could not be started.
-bool RunGatewayOnce(DWORD* exitStatus) {
+// could not be started, with the reason in `failure`.
+bool RunGatewayOnce(DWORD* exitStatus, char (&failure)[kFailureCapacity]) {
     char commandLine[MAX_PATH + 32];
     char folder[MAX_PATH];
     if (!FindOwnFolder(folder)) {
-        LogLine("cannot find its own folder: error %lu", GetLastError());
+        TellStartFailure(failure, "cannot find its own folder: error %lu", GetLastError());
         return false;
     }
     std::snprintf(commandLine, sizeof commandLine, "\"%s%s\" %s", folder, kGateway, portArgument);
@@ -125,7 +144,7 @@ bool RunGatewayOnce(DWORD* exitStatus) {
     HANDLE outputRead = nullptr;
     HANDLE outputWrite = nullptr;
     if (!CreatePipe(&outputRead, &outputWrite, &inherited, 0)) {
-        LogLine("cannot make the gateway's output pipe: error %lu", GetLastError());
+        TellStartFailure(failure, "cannot make the gateway's output pipe: error %lu", GetLastError());
         return false;
     }
     SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
@@ -141,7 +160,7 @@ bool RunGatewayOnce(DWORD* exitStatus) {
                        nullptr, folder, &startup, &gateway);
     CloseHandle(outputWrite);
     if (!started) {
-        LogLine("cannot start %s: error %lu", commandLine, GetLastError());
+        TellStartFailure(failure, "cannot start %s: error %lu", commandLine, GetLastError());
         CloseHandle(outputRead);
         return false;
     }
@@ -176,6 +195,32 @@ bool RunGatewayOnce(DWORD* exitStatus) {
     return true;
 }
 
+// One event per restart, for the gateway's end (`failure` null) or its failed start. Once the wait is
+// at its longest, one event says so, and the next comes when a run has lasted: a gateway that cannot
+// start for days does not fill the Application log.
+void ReportRestart(const char* failure, long exitStatus, DWORD waitMs, bool atLongestWait) {
+    if (restartsQuiet) {
+        return;
+    }
+    char status[32];
+    char wait[16];
+    std::snprintf(wait, sizeof wait, "%lu", waitMs);
+    if (atLongestWait) {
+        restartsQuiet = true;
+        if (failure == nullptr) {
+            std::snprintf(status, sizeof status, "ended with status %ld", exitStatus);
+        }
+        ReportServiceEvent(kGatewayKeepsEnding, failure != nullptr ? failure : status, wait, logPath);
+        return;
+    }
+    std::snprintf(status, sizeof status, "%ld", exitStatus);
+    if (failure == nullptr) {
+        ReportServiceEvent(kGatewayEnded, status, wait, logPath);
+    } else {
+        ReportServiceEvent(kGatewayNotStarted, failure, wait, logPath);
+    }
+}
+
 void WINAPI ServiceMain(DWORD, char**) {
     statusHandle = RegisterServiceCtrlHandlerExA(serviceName, HandleControl, nullptr);
     if (statusHandle == nullptr) {
@@ -190,9 +235,12 @@ void WINAPI ServiceMain(DWORD, char**) {
     const DWORD stopEventError = PrepareGatewayEnvironment();
     ReportStatus(SERVICE_RUNNING, NO_ERROR, 0);
 
+    OpenEventSource();
     CreateDirectoryA(logFolder, nullptr);
     OpenLog();
-    LogLine("%s is running: it serves COM%s with %s", serviceName, portArgument, kGateway);
+    CurrentLogPath(logPath);
+    LogLine("%s is running: it serves %s with %s", serviceName, portName, kGateway);
+    ReportServiceEvent(kServiceStarted, serviceName, portName, logPath);
     if (servicesEntry[0] != '\0') {
         LogLine("the gateway listens on the port of the services entry %s", servicesEntry);
     }
@@ -203,7 +251,8 @@ void WINAPI ServiceMain(DWORD, char**) {
     while (!StopIsRequested()) {
         const DWORD startedAt = GetTickCount();
         DWORD exitStatus = 0;
-        const bool ran = RunGatewayOnce(&exitStatus);
+        char failure[kFailureCapacity];
+        const bool ran = RunGatewayOnce(&exitStatus, failure);
         if (StopIsRequested()) {
             break;
         }
@@ -211,6 +260,7 @@ void WINAPI ServiceMain(DWORD, char**) {
         const bool shortRun = !ran || GetTickCount() - startedAt < kShortRunMs;
         if (!shortRun) {
             waitMs = kFirstWaitMs;
+            restartsQuiet = false;
         }
         if (ran) {
             LogLine("%s ended with status %ld; starting it again in %lu ms", kGateway,
@@ -218,6 +268,8 @@ void WINAPI ServiceMain(DWORD, char**) {
         } else {
             LogLine("starting it again in %lu ms", waitMs);
         }
+        ReportRestart(ran ? nullptr : failure, static_cast<long>(exitStatus), waitMs,
+                      shortRun && waitMs == kLongestWaitMs);
         if (WaitForSingleObject(stopRequested, waitMs) == WAIT_OBJECT_0) {
             break;
         }
@@ -226,7 +278,9 @@ void WINAPI ServiceMain(DWORD, char**) {
         }
     }
     LogLine("%s stopped", serviceName);
+    ReportServiceEvent(kServiceStopped, serviceName);
     CloseLog();
+    CloseEventSource();
     ReportStatus(SERVICE_STOPPED, NO_ERROR, 0);
 }
 

@@ -9,6 +9,7 @@
 #include "common/wire_protocol.h"
 #include "platform/console.h"
 #include "platform/sockets.h"
+#include "service/service_events.h"
 #include "service/service_log.h"
 #include "service/service_names.h"
 
@@ -153,8 +154,7 @@ int Install() {
         return 1;
     }
     char displayName[64];
-    std::snprintf(displayName, sizeof displayName, "Tevgate gateway to the Oxvel card on COM%s",
-                  portArgument);
+    std::snprintf(displayName, sizeof displayName, "Tevgate gateway to the Oxvel card on %s", portName);
     SC_HANDLE service = CreateServiceA(manager, serviceName, displayName, SERVICE_ALL_ACCESS,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                        binaryPath, nullptr, nullptr, nullptr, kAccount, "");
@@ -165,15 +165,21 @@ int Install() {
     }
     char description[MAX_PATH + 128];
     std::snprintf(description, sizeof description,
-                  "Serves the Oxvel card on COM%s to the network with %s. Log: %s\\%s.log", portArgument,
-                  kGateway, logFolder, serviceName);
+                  "Serves the Oxvel card on %s to the network with %s. Log: %s\\%s.log", portName, kGateway,
+                  logFolder, serviceName);
     SERVICE_DESCRIPTIONA describing{description};
     ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &describing);
     // Should the host itself fail, the service manager starts it again: after 1 s, each time.
     SC_ACTION restart[3] = {{SC_ACTION_RESTART, 1000}, {SC_ACTION_RESTART, 1000}, {SC_ACTION_RESTART, 1000}};
     SERVICE_FAILURE_ACTIONSA recovery{24 * 60 * 60, nullptr, nullptr, 3, restart};
     const bool recovers = ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &recovery) != 0;
-    console::Print("%s installed: the gateway on COM%s, started at boot as %s\n", serviceName, portArgument,
+    const DWORD recoveryError = GetLastError();
+    // The host's events in the Application log, with their texts from its own message table.
+    char messageFile[MAX_PATH + 16];
+    std::snprintf(messageFile, sizeof messageFile, "%s%s.exe", folder, kProgram);
+    const bool reports = AddEventSource(messageFile);
+    const DWORD reportsError = GetLastError();
+    console::Print("%s installed: the gateway on %s, started at boot as %s\n", serviceName, portName,
                    kAccount);
     if (servicesEntry[0] != '\0' && port != 0) {
         console::Print("  it listens on the port of the services entry %s (TCP port %u)\n", servicesEntry,
@@ -184,7 +190,12 @@ int Install() {
             servicesEntry);
     }
     if (!recovers) {
+        SetLastError(recoveryError);
         PrintLastError("setting the recovery actions");
+    }
+    if (!reports) {
+        SetLastError(reportsError);
+        PrintLastError("registering the event source");
     }
     console::Print("  net start %s   starts it now; its log is %s\\%s.log\n", serviceName, logFolder,
                    serviceName);
@@ -219,6 +230,11 @@ int Remove() {
         console::Print("%s stopped and removed\n", serviceName);
     } else {
         PrintLastError("removing the service");
+        result = 1;
+    }
+    // Its events stay in the Application log; without the source Event Viewer no longer shows their text.
+    if (result == 0 && !RemoveEventSource()) {
+        PrintLastError("removing the event source");
         result = 1;
     }
     CloseServiceHandle(service);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "service/service_events.h"
+#include "service/service_messages.h"
 #include "service/service_names.h"
 
 namespace service {
@@ -16,12 +18,20 @@ namespace {
 constexpr DWORD kLogRotateBytes = 1024 * 1024;
 constexpr int kOldLogs = 3;
 
-// The longest piece the log takes in one write: a read of the gateway's output behind its time.
 constexpr std::size_t kStampLength = sizeof "2026-12-23 17:20:30.712 " - 1;
-constexpr std::size_t kOutputPiece = 4096;
+// What one write takes: a read of the gateway's output, its lines behind their times. A read of many
+// short lines leaves in more than one write.
+constexpr std::size_t kWriteCapacity = 16 * 1024;
 
 HANDLE logFile = INVALID_HANDLE_VALUE;
+// The current log's size, counted as it is written: asking the system for it costs calls on every line.
+unsigned long long logBytes = 0;
 bool logAtLineStart = true;
+// Set once the loss of lines has been reported, until the log takes a write again.
+bool logFailureReported = false;
+
+char pending[kWriteCapacity];
+std::size_t pendingLength = 0;
 
 // The log's path: generation 0 is the current log, 1 to kOldLogs the older ones.
 void LogPath(int generation, char (&path)[MAX_PATH]) {
@@ -32,12 +42,41 @@ void LogPath(int generation, char (&path)[MAX_PATH]) {
     }
 }
 
-void RotateLogIfFull() {
-    LARGE_INTEGER size{};
-    if (logFile == INVALID_HANDLE_VALUE || !GetFileSizeEx(logFile, &size) ||
-        size.QuadPart < kLogRotateBytes) {
+// The loss is reported once, not for each line that is lost.
+void ReportLogFailure(DWORD error) {
+    if (logFailureReported) {
         return;
     }
+    logFailureReported = true;
+    char path[MAX_PATH];
+    char text[kSystemTextCapacity];
+    char failure[kSystemTextCapacity + 32];
+    LogPath(0, path);
+    FindSystemText(error, text);
+    std::snprintf(failure, sizeof failure, "error %lu - %s", error, text);
+    ReportServiceEvent(kLogNotWritten, path, failure);
+}
+
+void WritePending() {
+    if (pendingLength == 0) {
+        return;
+    }
+    DWORD written = 0;
+    if (logFile != INVALID_HANDLE_VALUE &&
+        WriteFile(logFile, pending, static_cast<DWORD>(pendingLength), &written, nullptr)) {
+        logFailureReported = false;
+    } else {
+        ReportLogFailure(logFile == INVALID_HANDLE_VALUE ? ERROR_INVALID_HANDLE : GetLastError());
+    }
+    logBytes += written;
+    pendingLength = 0;
+}
+
+void RotateLogIfFull() {
+    if (logFile == INVALID_HANDLE_VALUE || logBytes + pendingLength < kLogRotateBytes) {
+        return;
+    }
+    WritePending();
     CloseHandle(logFile);
     char older[MAX_PATH];
     char newer[MAX_PATH];
@@ -53,6 +92,10 @@ void RotateLogIfFull() {
 
 }  // namespace
 
+void CurrentLogPath(char (&path)[MAX_PATH]) {
+    LogPath(0, path);
+}
+
 void OpenLog() {
     char path[MAX_PATH];
     LogPath(0, path);
@@ -60,42 +103,67 @@ void OpenLog() {
     logFile = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-void CloseLog() {
-    CloseHandle(logFile);
-}
-
-void Log(const char* bytes, DWORD count) {
-    char piece[kStampLength + kOutputPiece + 1];
-    while (count > 0) {
-        std::size_t length = 0;
-        if (logAtLineStart) {
-            RotateLogIfFull();
-            SYSTEMTIME now;
-            GetLocalTime(&now);
-            length = static_cast<std::size_t>(
-                std::snprintf(piece, sizeof piece, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear,
-                              now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds));
-        }
-        const char* lineEnd = static_cast<const char*>(std::memchr(bytes, '\n', count));
-        DWORD taken = lineEnd == nullptr ? count : static_cast<DWORD>(lineEnd - bytes) + 1;
-        if (taken > kOutputPiece) {
-            taken = kOutputPiece;
-        }
-        std::memcpy(piece + length, bytes, taken);
-        DWORD written = 0;
-        if (logFile != INVALID_HANDLE_VALUE) {
-            WriteFile(logFile, piece, static_cast<DWORD>(length + taken), &written, nullptr);
-        }
-        logAtLineStart = bytes[taken - 1] == '\n';
-        bytes += taken;
-        count -= taken;
+    LARGE_INTEGER size{};
+    if (logFile == INVALID_HANDLE_VALUE) {
+        ReportLogFailure(GetLastError());
+    } else if (GetFileSizeEx(logFile, &size)) {
+        logBytes = static_cast<unsigned long long>(size.QuadPart);
     }
 }
 
+void CloseLog() {
+    if (logFile != INVALID_HANDLE_VALUE) {
+        CloseHandle(logFile);
+        logFile = INVALID_HANDLE_VALUE;
+    }
+}
+
+void Log(const char* bytes, DWORD count) {
+    // The lines of one read came together: one time for all of them.
+    char stamp[kStampLength + 1];
+    bool stamped = false;
+    while (count > 0) {
+        const char* lineEnd = static_cast<const char*>(std::memchr(bytes, '\n', count));
+        DWORD taken = lineEnd == nullptr ? count : static_cast<DWORD>(lineEnd - bytes) + 1;
+        if (taken > kWriteCapacity - kStampLength) {
+            taken = static_cast<DWORD>(kWriteCapacity - kStampLength);
+        }
+        // An empty line holds nothing to time: the one behind a system text, which ends in a line break
+        // of its own before the message's.
+        const bool emptyLine = logAtLineStart && ((taken == 1 && bytes[0] == '\n') ||
+                                                  (taken == 2 && bytes[0] == '\r' && bytes[1] == '\n'));
+        if (!emptyLine) {
+            if (logAtLineStart) {
+                RotateLogIfFull();
+                if (!stamped) {
+                    SYSTEMTIME now;
+                    GetLocalTime(&now);
+                    std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear,
+                                  now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+                                  now.wMilliseconds);
+                    stamped = true;
+                }
+            }
+            const std::size_t needed = (logAtLineStart ? kStampLength : 0) + taken;
+            if (pendingLength + needed > sizeof pending) {
+                WritePending();
+            }
+            if (logAtLineStart) {
+                std::memcpy(pending + pendingLength, stamp, kStampLength);
+                pendingLength += kStampLength;
+            }
+            std::memcpy(pending + pendingLength, bytes, taken);
+            pendingLength += taken;
+            logAtLineStart = bytes[taken - 1] == '\n';
+        }
+        bytes += taken;
+        count -= taken;
+    }
+    WritePending();
+}
+
 void LogLine(const char* format, ...) {
-    char line[kOutputPiece];
+    char line[kSystemTextCapacity + MAX_PATH + 128];
     int length = std::snprintf(line, sizeof line, "%s: ", kProgram);
     std::va_list arguments;
     va_start(arguments, format);

@@ -9,10 +9,13 @@ namespace service {
 // The logs' folder: found by install, handed to the service on its command line.
 extern char logFolder[MAX_PATH];
 
+// The current log's path.
+void CurrentLogPath(char (&path)[MAX_PATH]);
+// Opens the log; a log that cannot be opened or written is reported in the Application log, once.
 void OpenLog();
 void CloseLog();
-// Writes what the gateway or the host wrote as it came, each line behind the local time, each piece in
-// one write.
+// Writes what the gateway or the host wrote as it came, each line behind the local time, a read's lines
+// in one write; empty lines are left out.
 void Log(const char* bytes, DWORD count);
 // One line of the host's own, with the program's name in front.
 __attribute__((format(printf, 1, 2))) void LogLine(const char* format, ...);

@@ -10,6 +10,7 @@ namespace service {
 char serviceName[kNameCapacity];
 char portArgument[kMaxPortLength + 1];
 char servicesEntry[kMaxEntryLength + 1];
+char portName[kPortNameCapacity];
 
 bool TakePort(const char* argument) {
     const std::size_t length = std::strlen(argument);
@@ -20,6 +21,7 @@ bool TakePort(const char* argument) {
     }
     std::memcpy(portArgument, argument, length + 1);
     std::snprintf(serviceName, sizeof serviceName, "%s%s", kServicePrefix, portArgument);
+    std::snprintf(portName, sizeof portName, "%s%s", serial::kComPrefix, portArgument);
     return true;
 }
 
@@ -50,15 +52,22 @@ bool FindOwnFolder(char (&folder)[MAX_PATH]) {
     return true;
 }
 
+void FindSystemText(DWORD error, char (&text)[kSystemTextCapacity]) {
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+    // System texts end in a line break of their own: the messages put theirs where they end.
+    while (length > 0 && std::strchr("\r\n ", text[length - 1]) != nullptr) {
+        --length;
+    }
+    text[length] = '\0';
+}
+
 void PrintLastError(const char* what) {
     const DWORD error = GetLastError();
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    if (length != 0 && text != nullptr) {
-        console::Print("%s: %s failed: error %lu - %s", kProgram, what, error, text);
-        LocalFree(text);
+    char text[kSystemTextCapacity];
+    FindSystemText(error, text);
+    if (text[0] != '\0') {
+        console::Print("%s: %s failed: error %lu - %s\n", kProgram, what, error, text);
     } else {
         console::Print("%s: %s failed: error %lu\n", kProgram, what, error);
     }

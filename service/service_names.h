@@ -1,11 +1,13 @@
 // What every part of TevgateService shares: its names, the COM port it serves, its own folder, and the
-// message for a failed Win32 call.
+// system's text for a failed Win32 call.
 #pragma once
 
 #include <windows.h>
 
 #include <cstddef>
 #include <iterator>
+
+#include "platform/serial_device.h"
 
 namespace service {
 
@@ -16,17 +18,21 @@ constexpr char kGateway[] = "Tevgate.exe";
 // A COM port's number: digits only, as a service name and a file name take them.
 constexpr std::size_t kMaxPortLength = 10;
 constexpr std::size_t kNameCapacity = std::size(kServicePrefix) + kMaxPortLength;
+constexpr std::size_t kPortNameCapacity = std::size(serial::kComPrefix) + kMaxPortLength;
+// The longest system text for an error number that is kept; a longer one is cut.
+constexpr std::size_t kSystemTextCapacity = 512;
 
 // How long remove waits for the service to stop, and the hint the host gives while it stops.
 constexpr DWORD kStopWaitMs = 15000;
 
-// Tevgate<comPort> and <comPort>, set once from the command line.
+// Tevgate<comPort>, <comPort> and COM<comPort>, set once from the command line.
 extern char serviceName[kNameCapacity];
 extern char portArgument[kMaxPortLength + 1];
 // The services entry the gateway listens on when it is not the built-in one (TEVGATE_SERVICE); empty
 // for the built-in one.
 constexpr std::size_t kMaxEntryLength = 63;
 extern char servicesEntry[kMaxEntryLength + 1];
+extern char portName[kPortNameCapacity];
 
 // Takes the COM port's number from the command line; false, with its message, when it is none.
 bool TakePort(const char* argument);
@@ -35,6 +41,8 @@ bool TakePort(const char* argument);
 bool TakeServicesEntry(const char* argument);
 // The folder this program was started from, with its closing backslash.
 bool FindOwnFolder(char (&folder)[MAX_PATH]);
+// The system's text for an error number, without the line break it ends in; empty when it has none.
+void FindSystemText(DWORD error, char (&text)[kSystemTextCapacity]);
 // Prints "TevgateService: <what> failed: error N - text" for the last error.
 void PrintLastError(const char* what);
 

@@ -1,9 +1,16 @@
-"""TevgateService under Wine's own service manager: installed, started, keeping the gateway running
-through kills and a missing device, logging with times and within bounded disk, stopped and removed."""
+"""TevgateService under Wine's own service manager: installed from the programs' folder as RUNNING.txt
+says, started, keeping the gateway running through kills, a missing device and a missing gateway, with
+the waits between its starts; logging with times and within bounded disk; reporting its events in the
+Application log (Wine's event log trace shows them); stopped and removed.
+
+The test's own processes are those of its Wine prefix: found by the WINEPREFIX in their environment and
+ended by their Windows process ids, which the host's log names."""
 
 import os
 import re
+import shutil
 import socket
+import struct
 import subprocess
 import time
 
@@ -13,23 +20,138 @@ from conftest import connect, exchange, read_until_close, reserve_port
 
 SERVICE = "Tevgate5"
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} "
+# Where RUNNING.txt installs the programs, as the prefix's Windows sees it and as Linux does.
+FOLDER = r"C:\Program Files\Tevgate"
+FOLDER_IN_PREFIX = "drive_c/Program Files/Tevgate"
+LOG = r"C:\ProgramData\Tevgate" + "\\" + SERVICE + ".log"
+EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application" + "\\" + SERVICE
+
+# The message table's events (service/service_messages.mc), with the severity in their two top bits,
+# and the event types ReportEvent is given.
+STARTED, STOPPED, ENDED, NOT_STARTED, KEEPS_ENDING, LOG_NOT_WRITTEN = (
+    0x40000001, 0x40000002, 0x80000003, 0xC0000004, 0xC0000005, 0xC0000006)
+ERROR, WARNING, INFORMATION = 1, 2, 4
+
+
+def wine_environment(prefix, debug="-all"):
+    return {**os.environ, "WINEPREFIX": prefix, "WINEDEBUG": debug}
+
+
+def start_wine(prefix, debug, trace):
+    """Ends every Wine process of the prefix and starts its server and services again, as at boot; the
+    services, and the programs they start, write Wine's debug channels `debug` into `trace`."""
+    env = wine_environment(prefix, debug)
+    subprocess.run(["wineserver", "-k"], env=env, check=False)
+    subprocess.run(["wineserver", "-w"], env=env, check=False)
+    # The server and the first program, which starts Wine's services, keep their streams: none of the
+    # test's pipes, which the test runner waits on.
+    subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+    with open(trace, "ab") as stream:
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=stream, check=True)
+
+
+class EventTrace:
+    """The events the host reports, from Wine's event log trace: ReportEventW's call (type and id)
+    followed, on the same thread, by its insertion strings."""
+
+    CALL = re.compile(r"^(\w+):fixme:advapi:ReportEventW \(\w+,0x(\w+),0x\w+,0x(\w+),\w+,0x(\w+),")
+    STRING = re.compile(r'^(\w+):(?:trace|warn|err):eventlog:ReportEventW L"(.*)"$')
+
+    def __init__(self, path):
+        self.path = path
+        self.mark = 0
+
+    def all(self):
+        found = []
+        thread = None
+        with open(self.path, errors="replace") as trace:
+            for line in trace:
+                call = self.CALL.match(line)
+                string = self.STRING.match(line.rstrip("\n"))
+                if call:
+                    thread = call.group(1)
+                    found.append((int(call.group(2), 16), int(call.group(3), 16), []))
+                elif string and string.group(1) == thread:
+                    found[-1][2].append(re.sub(r"\\(.)", r"\1", string.group(2)))
+        return found
+
+    def new(self):
+        """The events since the test began."""
+        return self.all()[self.mark:]
+
+    def wait_for(self, event, seconds=20):
+        wait_until(lambda: event in self.new(), seconds, f"never reported {event}: {self.new()}")
+
+
+def message_table(path):
+    """A program's message table, the texts Event Viewer shows for its events, by event id: read from
+    its resources (type 11, its first name and language) as Windows reads them."""
+    with open(path, "rb") as program:
+        data = program.read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, _, _, _, optional = struct.unpack_from("<HIIIH", data, pe + 6)
+    # The resource table's address: the third entry of a PE32 optional header's data directory.
+    resources = struct.unpack_from("<I", data, pe + 24 + 96 + 2 * 8)[0]
+    for index in range(sections):
+        _, size, address, raw_size, raw = struct.unpack_from("<8sIIII", data, pe + 24 + optional + 40 * index)
+        if address <= resources < address + max(size, raw_size):
+            shift = raw - address
+    root = resources + shift
+
+    def entries(directory):
+        named, numbered = struct.unpack_from("<HH", data, directory + 12)
+        return [struct.unpack_from("<II", data, directory + 16 + 8 * k) for k in range(named + numbered)]
+
+    names = root + (dict(entries(root))[11] & 0x7FFFFFFF)
+    languages = root + (entries(names)[0][1] & 0x7FFFFFFF)
+    block = struct.unpack_from("<I", data, root + entries(languages)[0][1])[0] + shift
+    texts = {}
+    for index in range(struct.unpack_from("<I", data, block)[0]):
+        low, high, entry = struct.unpack_from("<III", data, block + 4 + 12 * index)
+        entry += block
+        for event in range(low, high + 1):
+            length, flags = struct.unpack_from("<HH", data, entry)
+            texts[event] = data[entry + 4:entry + length].decode("utf-16-le" if flags & 1 else "cp1252").rstrip("\0")
+            entry += length
+    return texts
+
+
+def event_text(table, event):
+    """The text Event Viewer shows for a reported event: its message with the strings inserted."""
+    _, event_id, strings = event
+    return re.sub(r"%(\d)", lambda insert: strings[int(insert.group(1)) - 1], table[event_id]).rstrip()
+
+
+@pytest.fixture(scope="module")
+def traced_prefix(request, tmp_path_factory):
+    """The suite's Wine prefix with its services tracing their events; left as tools/wine-setup made it."""
+    if request.config.getoption("--launcher") != "wine":
+        pytest.skip("the service host is a Windows program, run under Wine's service manager")
+    prefix = os.environ["TEV_WINEPREFIX"]
+    trace = str(tmp_path_factory.mktemp("wine") / "eventlog.trace")
+    start_wine(prefix, "+eventlog", trace)
+    try:
+        yield trace
+    finally:
+        start_wine(prefix, "-all", os.devnull)
 
 
 @pytest.fixture
-def wine_machine(machine):
-    if machine.launcher.name != "wine":
-        pytest.skip("the service host is a Windows program, run under Wine's service manager")
+def wine_machine(machine, traced_prefix):
+    machine.trace = EventTrace(traced_prefix)
+    machine.trace.mark = len(machine.trace.all())
     return machine
 
 
 def wine(machine, *args, timeout=60):
-    env = {**os.environ, **machine.launcher.environment()}
-    return subprocess.run(["wine", *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout)
+    return subprocess.run(["wine", *args], env=wine_environment(machine.launcher.prefix), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
 
 
 def host(machine, *args):
-    ran = wine(machine, os.path.join(machine.launcher.bin_dir, "TevgateService.exe"), *args)
+    ran = wine(machine, FOLDER + r"\TevgateService.exe", *args)
     return ran.returncode, ran.stdout.decode(errors="replace").replace("\r\n", "\n")
 
 
@@ -39,17 +161,25 @@ def state(machine):
     return int(found.group(1)) if found else None
 
 
+def event_source(machine):
+    """The event source's registry values, or None when it is not there."""
+    queried = wine(machine, "reg", "query", EVENT_SOURCE)
+    if queried.returncode != 0:
+        return None
+    return dict(re.findall(r"^\s+(\w+)\s+REG_\w+\s+(.*?)\r?$", queried.stdout.decode(errors="replace"), re.M))
+
+
 def live_gateways(machine):
-    """The Tevgate.exe processes of this test's Wine prefix that run, found by their command lines and
-    environments: other prefixes' (another test run's) are not this test's; zombies do not run."""
-    prefix = f"WINEPREFIX={machine.launcher.prefix}".encode()
+    """The gateways of this test's prefix that run (zombies do not): Wine processes with the prefix in
+    their environment, running the installed Tevgate.exe."""
+    wanted = b"WINEPREFIX=" + machine.launcher.prefix.encode()
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open(f"/proc/{pid}/cmdline", "rb") as cmdline, open(f"/proc/{pid}/stat") as stat, \
-                    open(f"/proc/{pid}/environ", "rb") as environ:
-                if b"\\Tevgate.exe" in cmdline.read() and stat.read().rsplit(")", 1)[1].split()[0] != "Z" and \
-                        prefix in environ.read().split(b"\0"):
+            with open(f"/proc/{pid}/environ", "rb") as environ, open(f"/proc/{pid}/cmdline", "rb") as cmdline, \
+                    open(f"/proc/{pid}/stat") as stat:
+                if (wanted in environ.read().split(b"\0") and b"\\Tevgate.exe" in cmdline.read()
+                        and stat.read().rsplit(")", 1)[1].split()[0] != "Z"):
                     found.append(int(pid))
         except OSError:
             pass
@@ -61,6 +191,11 @@ def wait_until(condition, seconds, what):
     while not condition():
         assert time.monotonic() < deadline, what
         time.sleep(0.05)
+
+
+def seconds(stamp):
+    hours, minutes, rest = stamp.split()[1].split(":")
+    return int(hours) * 3600 + int(minutes) * 60 + float(rest)
 
 
 class Log:
@@ -80,26 +215,62 @@ class Log:
                    f"the log never held {count} of {pattern!r}: {self.text()[-2000:]}")
         return re.findall(pattern, self.text(), re.M)
 
+    def gateway_process(self, count=1):
+        """The Windows process id of the gateway the host started `count`-th."""
+        return self.wait_for(r"TevgateService: started .* \(process (\d+)\)$", count)[count - 1]
+
+
+def kill_gateway(machine, log, count=1):
+    """Ends the `count`-th gateway the host started, as an operator's taskkill would."""
+    assert wine(machine, "taskkill", "/f", "/pid", log.gateway_process(count)).returncode == 0
+
+
+def copy_programs(machine):
+    """The programs copied to the protected folder RUNNING.txt names; that folder."""
+    folder = os.path.join(machine.launcher.prefix, FOLDER_IN_PREFIX)
+    os.makedirs(folder, exist_ok=True)
+    for program in ("Tevgate.exe", "TevgateService.exe"):
+        shutil.copy(os.path.join(machine.launcher.bin_dir, program), folder)
+    return folder
+
 
 @pytest.fixture
-def service(wine_machine):
-    """Tevgate5 installed and started, serving a card that answers at once; stopped and removed after."""
+def installed(wine_machine):
+    """The programs copied to the protected folder RUNNING.txt names, Tevgate5 installed from there,
+    serving a card that answers at once; removed after, with its folder."""
     card = wine_machine.attach_card()
     card.answers[b"*IDN?\r"] = b"OXVEL,TEST CARD,0,1.0\r"
     card.answers[b"re\r"] = b"123\r"
     log = Log(wine_machine)
     for name in os.listdir(log.folder) if os.path.isdir(log.folder) else []:
-        os.unlink(os.path.join(log.folder, name))
-    status, out = host(wine_machine, "install", "5")
-    assert status == 0, out
-    assert out == (f"{SERVICE} installed: the gateway on COM5, started at boot as NT AUTHORITY\\LocalService\n"
-                   f"  net start {SERVICE}   starts it now; its log is C:\\ProgramData\\Tevgate\\{SERVICE}.log\n")
+        path = os.path.join(log.folder, name)
+        shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+    folder = copy_programs(wine_machine)
     try:
-        assert wine(wine_machine, "net", "start", SERVICE).returncode == 0
-        yield wine_machine, log
+        status, out = host(wine_machine, "install", "5")
+        assert status == 0, out
+        assert out == (f"{SERVICE} installed: the gateway on COM5, started at boot as NT AUTHORITY\\LocalService\n"
+                       f"  net start {SERVICE}   starts it now; its log is {LOG}\n")
+        assert event_source(wine_machine) == {"EventMessageFile": FOLDER + r"\TevgateService.exe",
+                                              "TypesSupported": "0x7"}
+        yield wine_machine, log, folder
+        # Every event reported has its text, with a string for each of its inserts.
+        table = message_table(os.path.join(folder, "TevgateService.exe"))
+        for event in wine_machine.trace.new():
+            inserts = {int(number) for number in re.findall(r"%(\d)", table[event[1]])}
+            assert inserts == set(range(1, len(event[2]) + 1)), (event, table[event[1]])
     finally:
         host(wine_machine, "remove", "5")
-    wait_until(lambda: not live_gateways(wine_machine), 10, "a gateway outlived its service")
+        wait_until(lambda: not live_gateways(wine_machine), 10, "a gateway outlived its service")
+        shutil.rmtree(folder)
+
+
+@pytest.fixture
+def service(installed):
+    """Tevgate5 installed and started."""
+    machine, log, _ = installed
+    assert wine(machine, "net", "start", SERVICE).returncode == 0
+    return machine, log
 
 
 def test_service_serves_and_logs_each_line_with_its_time(service):
@@ -111,46 +282,77 @@ def test_service_serves_and_logs_each_line_with_its_time(service):
     lines = log.text().split("\n")[:-1]
     assert all(re.match(STAMP, line) for line in lines), lines
     assert re.match(STAMP + rf"TevgateService: {SERVICE} is running: it serves COM5 with Tevgate.exe$", lines[0])
-    assert re.match(STAMP + r'TevgateService: started ".*\\Tevgate.exe" 5 \(process \d+\)$', lines[1])
+    assert re.match(STAMP + r'TevgateService: started "C:\\Program Files\\Tevgate\\Tevgate.exe" 5 \(process \d+\)$',
+                    lines[1])
+    assert machine.trace.new() == [(INFORMATION, STARTED, [SERVICE, "COM5", LOG])]
+    table = message_table(os.path.join(machine.launcher.prefix, FOLDER_IN_PREFIX, "TevgateService.exe"))
+    assert event_text(table, machine.trace.new()[0]) == (
+        f"{SERVICE} is running: it serves COM5 with Tevgate.exe. Its log is {LOG}.")
 
 
-def test_killed_gateway_is_started_again_within_two_seconds(service):
+def test_restart_waits_grow_while_runs_end_within_ten_seconds(service):
+    """Runs of a few seconds count as ending at their start: the wait doubles; a run that lasted more
+    than ten seconds brings it back to one second. Each end is a warning event with its wait."""
     machine, log = service
-    log.wait_for(r" accepting a socket $")
-    killed_at = time.monotonic()
-    assert wine(machine, "taskkill", "/f", "/im", "Tevgate.exe").returncode == 0
-    log.wait_for(r"TevgateService: started ", count=2)
-    log.wait_for(r" accepting a socket $", count=2)
-    assert time.monotonic() - killed_at <= 2.5
+    for run, (lasts, wait) in enumerate([(2.5, 1000), (2.5, 2000), (11, 1000)], start=1):
+        log.wait_for(r" accepting a socket $", count=run)
+        time.sleep(lasts)
+        killed_at = time.monotonic()
+        kill_gateway(machine, log, run)
+        ended = log.wait_for(rf"^{STAMP}TevgateService: Tevgate.exe ended with status (\d+); "
+                             r"starting it again in (\d+) ms$", count=run)
+        status, announced = ended[run - 1]
+        assert int(announced) == wait, (run, log.text())
+        log.wait_for(r"TevgateService: started ", count=run + 1, seconds=wait / 1000 + 10)
+        if run == 1:
+            assert time.monotonic() - killed_at <= 2.5
+        machine.trace.wait_for((WARNING, ENDED, [status, str(wait), LOG]))
+    log.wait_for(r" accepting a socket $", count=4)
     assert exchange(machine, b"yre\r") == b"123"
-    assert re.search(r"TevgateService: Tevgate.exe ended with status \d+; starting it again in 1000 ms\n"
-                     + STAMP + r'TevgateService: started ', log.text())
 
 
 def test_gateway_without_its_device_is_started_again_with_growing_waits(service):
     machine, log = service
     log.wait_for(r" accepting a socket $")
     os.unlink(machine.launcher.device_link("COM5"))
-    wine(machine, "taskkill", "/f", "/im", "Tevgate.exe")
+    kill_gateway(machine, log)
     ended = log.wait_for(rf"^({STAMP})TevgateService: Tevgate.exe ended with status -?\d+; "
                          r"starting it again in (\d+) ms$", count=4, seconds=30)
     assert [int(wait) for _, wait in ended[:4]] == [1000, 2000, 4000, 8000]
     starts = re.findall(rf"^({STAMP})TevgateService: started ", log.text(), re.M)
-
-    def seconds(stamp):
-        hours, minutes, rest = stamp.split()[1].split(":")
-        return int(hours) * 3600 + int(minutes) * 60 + float(rest)
-
     # Each start follows the wait its end announced.
     for (end_stamp, wait), start_stamp in zip(ended[:3], starts[1:4]):
         assert seconds(start_stamp) - seconds(end_stamp) >= int(wait) / 1000 - 0.05
-    assert "COM open failed: Port=COM5 Error=2" in log.text()
+    # The system's text ends in a line break of its own: the log has no empty line behind it.
+    assert re.search(rf"^{STAMP}COM open failed: Port=COM5 Error=2 - File not found\.\r?\n{STAMP}TevgateService: ",
+                     log.text(), re.M), log.text()
+    assert all(re.match(STAMP + ".", line) for line in log.text().split("\n")[:-1]), log.text()
     machine.launcher.link_device("COM5", machine.card.slave_path)
     wait_until(lambda: log.text().count(" accepting a socket ") >= 2, 20, log.text()[-1000:])
     assert exchange(machine, b"yre\r") == b"123"
+    for wait in (2000, 4000, 8000):
+        machine.trace.wait_for((WARNING, ENDED, ["-1", str(wait), LOG]))
 
 
-def test_stop_ends_the_gateway_and_remove_deletes_the_service(service):
+def test_gateway_that_cannot_be_started_is_tried_again_with_growing_waits(installed):
+    machine, log, folder = installed
+    os.unlink(os.path.join(folder, "Tevgate.exe"))
+    assert wine(machine, "net", "start", SERVICE).returncode == 0
+    cannot = rf'TevgateService: cannot start "{re.escape(FOLDER)}\\Tevgate.exe" 5: error 2'
+    log.wait_for(rf"^{STAMP}{cannot}\n{STAMP}TevgateService: starting it again in 2000 ms$", seconds=10)
+    assert re.search(rf"^{STAMP}TevgateService: {SERVICE} is running: it serves COM5 with Tevgate.exe\n"
+                     rf"{STAMP}{cannot}\n{STAMP}TevgateService: starting it again in 1000 ms\n"
+                     rf"{STAMP}{cannot}\n{STAMP}TevgateService: starting it again in 2000 ms$", log.text(), re.M)
+    # Each try is an error event with its wait, until the wait is at its minute: one event says so.
+    failure = f'cannot start "{FOLDER}\\Tevgate.exe" 5: error 2'
+    log.wait_for(rf"^{STAMP}TevgateService: starting it again in 60000 ms$", seconds=90)
+    machine.trace.wait_for((ERROR, KEEPS_ENDING, [failure, "60000", LOG]))
+    assert machine.trace.new() == [(INFORMATION, STARTED, [SERVICE, "COM5", LOG])] + [
+        (ERROR, NOT_STARTED, [failure, str(wait), LOG]) for wait in (1000, 2000, 4000, 8000, 16000, 32000)] + [
+        (ERROR, KEEPS_ENDING, [failure, "60000", LOG])]
+
+
+def test_stop_ends_the_gateway_and_remove_deletes_the_service_and_its_event_source(service):
     machine, log = service
     log.wait_for(r" accepting a socket $")
     assert live_gateways(machine)
@@ -158,42 +360,71 @@ def test_stop_ends_the_gateway_and_remove_deletes_the_service(service):
     assert state(machine) == 1
     wait_until(lambda: not live_gateways(machine), 5, "the gateway outlived the stop")
     log.wait_for(rf"TevgateService: {SERVICE} stopped$")
+    machine.trace.wait_for((INFORMATION, STOPPED, [SERVICE]))
     assert host(machine, "remove", "5") == (0, f"{SERVICE} stopped and removed\n")
     assert state(machine) is None
+    assert event_source(machine) is None
+
+
+def test_log_that_cannot_be_written_is_one_error_event(installed):
+    machine, log, _ = installed
+    os.makedirs(log.path)
+    assert wine(machine, "net", "start", SERVICE).returncode == 0
+
+    def served():
+        try:
+            return exchange(machine, b"yre\r") == b"123"
+        except ConnectionRefusedError:
+            return False
+
+    # No log to say when it listens: the gateway serves all the same.
+    wait_until(served, 20, "the gateway never served")
+    machine.trace.wait_for((INFORMATION, STARTED, [SERVICE, "COM5", LOG]))
+    failures = [event for event in machine.trace.new() if event[1] == LOG_NOT_WRITTEN]
+    assert len(failures) == 1 and failures[0][0] == ERROR and failures[0][2][0] == LOG, failures
 
 
 def test_log_is_rotated_by_size_and_stays_bounded(service):
+    """The host counts what it writes: the log grows by the gateway's lines alone until it is rotated."""
     machine, log = service
     log.wait_for(r" accepting a socket $")
-    filler = ("x" * 99 + "\n").encode() * 10486
-    for rotation in range(1, 6):
-        with open(log.path, "ab") as current:
-            current.write(filler)
-        assert exchange(machine, b"yre\r") == b"123"
-        wait_until(lambda: os.path.getsize(log.path) < len(filler), 10, "the log was not rotated")
-        log.wait_for(r"Reply: 123$")
-    names = sorted(os.listdir(log.folder))
-    assert names == [f"{SERVICE}.1.log", f"{SERVICE}.2.log", f"{SERVICE}.3.log", f"{SERVICE}.log"]
-    assert sum(os.path.getsize(os.path.join(log.folder, name)) for name in names) <= 4 * (len(filler) + 4096)
+    # Each such request is echoed whole: about 1,100 bytes of log an exchange.
+    request = b"n" + b"x" * 1000 + b"\r"
+
+    def names():
+        return sorted(os.listdir(log.folder))
+
+    def holds_first_lines():
+        # The first log's lines are gone once it has been rotated out: four rotations.
+        for name in names():
+            with open(os.path.join(log.folder, name), "rb") as older:
+                if b" is running: " in older.read():
+                    return True
+        return False
+
+    deadline = time.monotonic() + 120
+    while holds_first_lines():
+        assert time.monotonic() < deadline, names()
+        for _ in range(200):
+            exchange(machine, request, half_close=True)
+    assert names() == [f"{SERVICE}.1.log", f"{SERVICE}.2.log", f"{SERVICE}.3.log", f"{SERVICE}.log"]
+    sizes = [os.path.getsize(os.path.join(log.folder, name)) for name in names()]
+    assert all(size <= 1024 * 1024 + 17 * 1024 for size in sizes), sizes
+    assert all(size >= 1024 * 1024 for size in sizes[:3]), sizes
 
 
 def test_service_starts_when_wine_starts_as_at_boot(service):
     """Wine's service manager starts the automatic services when Wine starts, as Windows does at boot."""
     machine, log = service
     log.wait_for(r" accepting a socket $")
-    env = {**os.environ, **machine.launcher.environment()}
-    # Ends every Wine process, the service's and its gateway's among them.
-    subprocess.run(["wineserver", "-k"], env=env, check=False)
-    wait_until(lambda: not live_gateways(machine), 10, "the gateway outlived Wine")
-    # The server and the first program, which starts Wine's services, keep their streams: none of the
-    # test's, which the test runner waits on.
-    for argv in (["wineserver", "-p"], ["wine", "cmd", "/c", "exit"]):
-        subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True)
+    # Ends every Wine process of the prefix, the service's and its gateway's among them.
+    start_wine(machine.launcher.prefix, "+eventlog", machine.trace.path)
     wait_until(lambda: state(machine) == 4, 20, "the service was not started with Wine")
     log.wait_for(rf"TevgateService: {SERVICE} is running", count=2)
     log.wait_for(r" accepting a socket $", count=2)
     assert exchange(machine, b"yre\r") == b"123"
+    assert [event for event in machine.trace.new() if event[1] == STARTED] == [
+        (INFORMATION, STARTED, [SERVICE, "COM5", LOG])] * 2
 
 
 REFUSED = ("TevgateService: Tevgate6 not installed: Tevgate5 is installed already on the port of the services "
@@ -250,6 +481,7 @@ def test_service_on_its_own_services_entry(wine_machine):
     log = Log(wine_machine)
     for name in os.listdir(log.folder) if os.path.isdir(log.folder) else []:
         os.unlink(os.path.join(log.folder, name))
+    folder = copy_programs(wine_machine)
     try:
         assert host(wine_machine, "install", "5", "Oxvellink5")[0] == 0
         assert wine(wine_machine, "net", "start", SERVICE).returncode == 0
@@ -260,4 +492,5 @@ def test_service_on_its_own_services_entry(wine_machine):
             assert read_until_close(client) == b"55"
     finally:
         host(wine_machine, "remove", "5")
-    wait_until(lambda: not live_gateways(wine_machine), 10, "a gateway outlived its service")
+        wait_until(lambda: not live_gateways(wine_machine), 10, "a gateway outlived its service")
+        shutil.rmtree(folder)
