@@ -90,21 +90,11 @@ def read_until_close(client):
         data += chunk
 
 
-class Process:
-    """A program started here, its figures read from /proc, stopped by its id."""
+class Figures:
+    """A process's figures, read from /proc by its id."""
 
-    def __init__(self, argv, log_path, env):
-        self.log_path = log_path
-        with open(log_path, "wb") as log:
-            self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                          env=env)
-        self.pid = self.popen.pid
-        self.port = None
-        self.card = None
-
-    def log(self):
-        with open(self.log_path, "rb") as log:
-            return log.read()
+    def __init__(self, pid):
+        self.pid = pid
 
     def memory(self, field):
         """VmRSS or VmHWM, in kB."""
@@ -119,6 +109,25 @@ class Process:
         with open(f"/proc/{self.pid}/stat") as stat:
             fields = stat.read().rsplit(")", 1)[1].split()
         return sum(int(value) for value in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+class Process(Figures):
+    """A program started here, stopped by its id."""
+
+    def __init__(self, argv, log_path, env):
+        self.log_path = log_path
+        with open(log_path, "wb") as log:
+            self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                          env=env)
+        super().__init__(self.popen.pid)
+        self.port = None
+        self.card = None
+        # The processes whose CPU time an exchange with it costs: itself, and for a Wine program wineserver.
+        self.costs = [self]
+
+    def log(self):
+        with open(self.log_path, "rb") as log:
+            return log.read()
 
     def stop(self):
         if self.popen.poll() is None:
@@ -217,6 +226,7 @@ class Machine:
         self.processes = []
         self.wine_env = None
         self.wine_server = None
+        self.hosted = []
 
     def start_wine(self):
         prefix = os.path.join(self.work, "wine")
@@ -227,6 +237,15 @@ class Machine:
                                    self.wine_env)
         subprocess.run(["wineboot", "-i"], env=self.wine_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        check=True, timeout=300)
+        # Started again, as at boot: the service manager of the prefix's first start refused a service's
+        # start ("Service request timeout", "Service database locked"). The first program starts Wine's
+        # own services; they keep its streams, so it is given none.
+        subprocess.run(["wineserver", "-k"], env=self.wine_env, check=False)
+        self.wine_server.stop()
+        self.wine_server = Process(["wineserver", "-f", "-p"], os.path.join(self.work, "wineserver.log"),
+                                   self.wine_env)
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.wine_env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         self.wine_services = os.path.join(prefix, "drive_c", "windows", "system32", "drivers", "etc", "services")
         self.wine_com5 = os.path.join(prefix, "dosdevices", "com5")
         # The least a Windows program can be, to show what starting one costs.
@@ -238,7 +257,12 @@ class Machine:
         subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-ffreestanding", "-nostdlib", "-e", "_Start@0", "-o",
                         self.lean_exe, os.path.join(ROOT, "bench", "lean_gateway.c"), "-lkernel32", "-lwsock32"],
                        check=True)
-        self.wine_com6 = os.path.join(prefix, "dosdevices", "com6")
+        self.wine_prefix = prefix
+        # The service host's folder, as RUNNING.txt has it.
+        self.wine_programs = os.path.join(prefix, "drive_c", "Program Files", "Tevgate")
+        os.makedirs(self.wine_programs)
+        for program in ("Tevgate.exe", "TevgateService.exe"):
+            shutil.copy(os.path.join(WIN_BIN, program), self.wine_programs)
 
     def card(self, paced):
         card = Card(os.path.join(self.work, f"card{len(self.cards)}"), paced)
@@ -274,23 +298,91 @@ class Machine:
         wait_until(lambda: b"server is now listening" in process.log(), "the gateway's start")
         process.port = port
         process.card = card
+        if wine:
+            process.costs.append(self.wine_server)
         # The greeting's answers are longer than the greeting reads: what is left is no exchange's.
         card.sent += 2
         card.settle(before, GREETING_BYTES, IDENTITY_BYTES)
         card.drain()
         return process
 
-    def lean_gateway(self, card):
+    def link_wine_port(self, number, card):
+        link = os.path.join(self.wine_prefix, "dosdevices", f"com{number}")
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(card.slave, link)
+
+    def lean_gateway(self, card, address=False):
         port = free_port()
         self.set_service(port, True)
-        if os.path.lexists(self.wine_com6):
-            os.unlink(self.wine_com6)
-        os.symlink(card.slave, self.wine_com6)
-        process = self.start(["wine", self.lean_exe], "lean.exe", self.wine_env)
+        number = 7 if address else 6
+        self.link_wine_port(number, card)
+        argv = ["wine", self.lean_exe, f"COM{number}"] + (["address"] if address else [])
+        process = self.start(argv, "lean.exe", self.wine_env)
         wait_until(lambda: b"server is now listening" in process.log(), "the lean gateway's start")
         process.port = port
         process.card = card
+        process.costs.append(self.wine_server)
         return process
+
+    def wine_processes(self, needle):
+        """The prefix's processes whose command line holds `needle`: found by the prefix in their
+        environment, never by name alone."""
+        wanted = b"WINEPREFIX=" + self.wine_prefix.encode()
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as environ, open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    if wanted in environ.read().split(b"\0") and needle in cmdline.read():
+                        found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def hosted_gateway(self, card):
+        """Tevgate.exe on COM8, run by TevgateService under Wine's service manager."""
+        number = 8
+        port = free_port()
+        self.set_service(port, True)
+        self.link_wine_port(number, card)
+        before = card.counters()
+        host = "C:\\Program Files\\Tevgate\\TevgateService.exe"
+        log = os.path.join(self.wine_prefix, "drive_c", "ProgramData", "Tevgate", f"Tevgate{number}.log")
+        # What an earlier service left in the log is not this one's start.
+        earlier = os.path.getsize(log) if os.path.exists(log) else 0
+        subprocess.run(["wine", host, "install", str(number)], env=self.wine_env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, check=True)
+        self.hosted.append(number)
+        subprocess.run(["wine", "net", "start", f"Tevgate{number}"], env=self.wine_env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
+        def listening():
+            try:
+                with open(log, "rb") as text:
+                    text.seek(earlier)
+                    return b"server is now listening" in text.read()
+            except FileNotFoundError:
+                return False
+
+        wait_until(listening, "the hosted gateway's start")
+        gateways = self.wine_processes(b"Program Files\\Tevgate\\Tevgate.exe")
+        hosts = self.wine_processes(b"TevgateService.exe\0run")
+        if len(gateways) != 1 or len(hosts) != 1:
+            sys.exit(f"bench: the hosted gateway and its host are not one process each: {gateways} {hosts}")
+        server = Figures(gateways[0])
+        server.port = port
+        server.card = card
+        server.costs = [server, Figures(hosts[0]), self.wine_server]
+        card.sent += 2
+        card.settle(before, GREETING_BYTES, IDENTITY_BYTES)
+        card.drain()
+        return server
+
+    def remove_hosted(self):
+        for number in self.hosted:
+            subprocess.run(["wine", "C:\\Program Files\\Tevgate\\TevgateService.exe", "remove", str(number)],
+                           env=self.wine_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False)
+        self.hosted = []
 
     def relay(self, argv, name, card, port):
         process = self.start(argv, name)
@@ -328,6 +420,7 @@ class Machine:
             process.stop()
         for floor in self.floors:
             floor.stop()
+        self.remove_hosted()
         if self.wine_server is not None:
             subprocess.run(["wineserver", "-k"], env=self.wine_env, check=False)
             self.wine_server.stop()
@@ -386,9 +479,12 @@ class Case:
     With a reply each exchange is timed from the client's side. Without one the card's intake is the
     measure too: a round's batch ends when the card has answered the last command that reached it.
     `prepare` runs before each round, untimed. A case given a `server` follows that server's resident
-    memory after each round, its peak and its CPU time."""
+    memory after each round, its peak and its CPU time. A case given `costs` (the processes an exchange
+    keeps busy: a Wine program, its service host, wineserver) counts their CPU time during its own
+    rounds, the other cases' turns left out."""
 
-    def __init__(self, label, card_label, per_round, exchange, card, reply=True, prepare=None, server=None):
+    def __init__(self, label, card_label, per_round, exchange, card, reply=True, prepare=None, server=None,
+                 costs=None):
         self.label = label
         self.card_label = card_label
         self.per_round = per_round
@@ -404,11 +500,17 @@ class Case:
         self.peak = None
         self.cpu_start = server.cpu_seconds() if server is not None else None
         self.cpu = None
+        self.costs = costs
+        self.costs_cpu = 0.0
+
+    def costs_seconds(self):
+        return sum(process.cpu_seconds() for process in self.costs)
 
     def run_round(self):
         if self.prepare is not None:
             self.prepare()
         before = self.card.counters() if self.card is not None else None
+        costs_before = self.costs_seconds() if self.costs else 0.0
         start = time.monotonic()
         for _ in range(self.per_round):
             began = time.monotonic()
@@ -420,6 +522,8 @@ class Case:
             self.busy += sum(self.times[-self.per_round:])
             return
         self.busy += self.card.settle(before, len(COMMAND) * self.per_round, ANSWER_BYTES * self.per_round) - start
+        if self.costs:
+            self.costs_cpu += self.costs_seconds() - costs_before
         self.card.drain()
         if self.server is not None:
             self.rss.append(self.server.memory("VmRSS"))
@@ -429,6 +533,12 @@ class Case:
         time.sleep(0.2)
         self.cpu = self.server.cpu_seconds() - self.cpu_start
         self.peak = self.server.memory("VmHWM")
+
+    def cpu_per_exchange(self):
+        """In µs: the costs' CPU time when the case counts it, else the server's own."""
+        if self.costs:
+            return self.costs_cpu / len(self.times) * 1e6
+        return self.cpu / len(self.times) * 1e6
 
     def median(self):
         return statistics.median(self.times)
@@ -457,15 +567,24 @@ def servers(machine, paced, wine):
              "ser2net": machine.ser2net(machine.card(paced))}
     if wine:
         found["Tevgate.exe"] = machine.gateway(machine.card(paced), wine=True)
+        # One computer serves one card: one service at a time, on the unpaced card.
+        if not paced:
+            found[HOSTED] = machine.hosted_gateway(machine.card(paced))
         found[LEAN] = machine.lean_gateway(machine.card(paced))
+        found[CEILING] = machine.lean_gateway(machine.card(paced), address=True)
     return found
 
 
-# The leanest Win32 gateway (bench/lean_gateway.c): it speaks the gateway's protocol.
+# The leanest Win32 gateway (bench/lean_gateway.c), which speaks the gateway's protocol: as lean as it
+# can be, and with accept's address record, the calls the gateway's design names: the ceiling.
 LEAN = "lean.exe"
-LEAN_LABEL = "lean Win32 gateway (Wine), the ceiling"
+CEILING = "lean.exe address"
+HOSTED = "Tevgate.exe under TevgateService"
+LEAN_LABELS = {LEAN: "lean Win32 gateway (Wine), accept without an address",
+               CEILING: "lean Win32 gateway (Wine) with accept's address record, the ceiling"}
 GATEWAY_LABELS = {"Tevgate": ("Tevgate, socket client", "Tevquery, whole process"),
                   "Tevgate.exe": ("Tevgate.exe (Wine), socket client", "Tevquery.exe (Wine), whole process")}
+HOSTED_LABEL = "Tevgate.exe (Wine) under TevgateService, socket client"
 
 
 def interleaved_cases(machine, args):
@@ -488,12 +607,13 @@ def interleaved_cases(machine, args):
                     Case(query_label, label, each, functools.partial(query, machine, wine), server.card,
                          prepare=functools.partial(machine.set_service, server.port, wine))]
                 without_reply.append(Case(socket_label, label, batch, functools.partial(gateway_no_reply, server),
-                                          server.card, reply=False))
-            elif name == LEAN:
-                with_reply.append(Case(LEAN_LABEL, label, each, functools.partial(gateway_reply, server),
+                                          server.card, reply=False, costs=server.costs if wine else None))
+            elif name in LEAN_LABELS or name == HOSTED:
+                case_label = LEAN_LABELS.get(name, HOSTED_LABEL)
+                with_reply.append(Case(case_label, label, each, functools.partial(gateway_reply, server),
                                        server.card))
-                without_reply.append(Case(LEAN_LABEL, label, batch, functools.partial(gateway_no_reply, server),
-                                          server.card, reply=False))
+                without_reply.append(Case(case_label, label, batch, functools.partial(gateway_no_reply, server),
+                                          server.card, reply=False, costs=server.costs))
             else:
                 with_reply.append(Case(name, label, each, functools.partial(relay_reply, server), server.card))
                 without_reply.append(Case(name, label, batch, functools.partial(relay_no_reply, server),
@@ -509,12 +629,14 @@ def interleaved_cases(machine, args):
 
 def long_run_cases(machine, args):
     """Fresh servers on unpaced cards, exchanges without a reply, a thousand a round."""
+    machine.remove_hosted()
     on = servers(machine, False, args.wine)
     on.pop("floor")
+    wine = ("Tevgate.exe", HOSTED, LEAN, CEILING)
     return [Case(name, "unpaced", 1000,
-                 functools.partial(gateway_no_reply if name in GATEWAY_LABELS or name == LEAN else relay_no_reply,
+                 functools.partial(gateway_no_reply if name in GATEWAY_LABELS or name in wine else relay_no_reply,
                                    server),
-                 server.card, reply=False, server=server)
+                 server.card, reply=False, server=server, costs=server.costs if name in wine else None)
             for name, server in on.items()]
 
 
@@ -536,6 +658,22 @@ def version(argv, pattern):
 
 def number(value, digits=0):
     return f"{value:,.{digits}f}"
+
+
+# The Wine rows beside the ceiling: their short names, and their labels in the interleaved rounds and
+# in the long run.
+WINE_ROWS = [("the ceiling", LEAN_LABELS[CEILING], CEILING), ("lean without an address", LEAN_LABELS[LEAN], LEAN),
+             ("Tevgate.exe", GATEWAY_LABELS["Tevgate.exe"][0], "Tevgate.exe"),
+             ("under TevgateService", HOSTED_LABEL, HOSTED)]
+
+
+def beside_ceiling(cases):
+    """Each Wine row's rate ÷ the ceiling's, and its CPU time per exchange (program, host, wineserver);
+    `cases` by short name."""
+    rate = cases["the ceiling"].per_second()
+    ratios = ", ".join(f"{name} {case.per_second() / rate:.3f}" for name, case in cases.items() if name != "the ceiling")
+    cpu = ", ".join(f"{name} {number(case.cpu_per_exchange())}" for name, case in cases.items())
+    return f"÷ the ceiling's rate: {ratios}; CPU µs per exchange (program + host + wineserver): {cpu}"
 
 
 def table(groups, starts, long_run, thousands):
@@ -564,11 +702,13 @@ def table(groups, starts, long_run, thousands):
             lines.append(f"| no reply | paced | the line: 4-byte answers at 9600 baud | | | | "
                          f"| {number(LINE_EXCHANGES_PER_SECOND, 1)} | | | | | |")
         for case in without_reply:
-            row("no reply", case, f"{case.per_second() / floor.per_second():.3f}", "", card_count(case))
+            cpu = number(case.cpu_per_exchange(), 1) if case.costs else ""
+            row("no reply", case, f"{case.per_second() / floor.per_second():.3f}", "", card_count(case),
+                ("", "", cpu))
     for case in long_run:
         row("long run", case, "", "", card_count(case),
             (number(case.peak), f"{number(case.rss[0])} → {number(case.rss[-1])}",
-             number(case.cpu / len(case.times) * 1e6, 1)))
+             number(case.cpu_per_exchange(), 1)))
 
     lines.append("")
     for _, without_reply in groups:
@@ -581,23 +721,20 @@ def table(groups, starts, long_run, thousands):
                              if without_reply[0].card.paced else "")
                 lines.append(f"Without a reply, {without_reply[0].card_label} card: {name} ÷ socat "
                              f"{rate / socat:.2f}{line_part}.")
-        if LEAN_LABEL in by_label:
-            rate = by_label[GATEWAY_LABELS["Tevgate.exe"][0]].per_second() / by_label[LEAN_LABEL].per_second()
-            lines.append(f"Without a reply, {without_reply[0].card_label} card: Tevgate.exe ÷ the lean Win32 "
-                         f"gateway {rate:.2f}.")
+        if LEAN_LABELS[CEILING] in by_label:
+            cases = {name: by_label[label] for name, label, _ in WINE_ROWS if label in by_label}
+            lines.append(f"Without a reply, {without_reply[0].card_label} card: {beside_ceiling(cases)}.")
     for with_reply, _ in groups:
         by_label = {case.label: case for case in with_reply}
-        if LEAN_LABEL in by_label:
+        if LEAN_LABELS[CEILING] in by_label:
             floor = with_reply[0].median()
-            lines.append(f"With a reply, {with_reply[0].card_label} card: × floor Tevgate.exe "
-                         f"{by_label[GATEWAY_LABELS['Tevgate.exe'][0]].median() / floor:.3f}, the lean Win32 gateway "
-                         f"{by_label[LEAN_LABEL].median() / floor:.3f}.")
+            figures = ", ".join(f"{name} {by_label[label].median() / floor:.3f}" for name, label, _ in WINE_ROWS
+                                if label in by_label)
+            lines.append(f"With a reply, {with_reply[0].card_label} card, × floor: {figures}.")
     by_label = {case.label: case for case in long_run}
-    if LEAN in by_label:
-        gateway, lean = by_label["Tevgate.exe"], by_label[LEAN]
-        lines.append(f"Long run: Tevgate.exe ÷ the lean Win32 gateway {gateway.per_second() / lean.per_second():.2f} "
-                     f"of the rate, {gateway.cpu / len(gateway.times) / (lean.cpu / len(lean.times)):.2f} × the CPU "
-                     "per exchange (the program alone; wineserver's share is not counted).")
+    if CEILING in by_label:
+        cases = {name: by_label[key] for name, _, key in WINE_ROWS if key in by_label}
+        lines.append(f"Long run: {beside_ceiling(cases)}.")
     return "\n".join(lines)
 
 
@@ -611,7 +748,10 @@ def main():
                         help="exchanges without a reply per case and round, unpaced card (default 200)")
     parser.add_argument("--paced-batch", type=int, default=50, help="the same on the paced card (default 50)")
     parser.add_argument("--long", type=int, default=10, help="thousands of exchanges in the long run (default 10)")
+    parser.add_argument("--cpu", type=int, help="run everything, this process and all it starts, on this one CPU")
     args = parser.parse_args()
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
 
     machine = Machine()
     try:
@@ -635,7 +775,8 @@ def main():
     if args.wine:
         tools.append(version(["wine", "--version"], r"(wine-\S+)"))
     print(f"Machine: {machine_line()}; {', '.join(tools)}.")
-    print(f"{args.rounds} rounds; a long run of {args.long} thousand.\n")
+    pinned = "unpinned" if args.cpu is None else f"everything on CPU {args.cpu}"
+    print(f"{args.rounds} rounds; a long run of {args.long} thousand; {pinned}.\n")
     print(table(groups, starts, long_run, args.long))
 
 

@@ -1,7 +1,11 @@
 /* The leanest Win32 gateway there can be: the ceiling the benchmark sets Tevgate.exe beside. Winsock 1.1
    and the Win32 serial API and no C runtime: accept, receive until a carriage return, write the command to
-   COM6 and, when the flag asks for it, read the answer by the gateway's rule and send it; close. It
-   checks nothing and prints one line, once it listens. Built by the benchmark, never shipped. */
+   its card and, when the flag asks for it, read the answer by the gateway's rule and send it; close. It
+   checks nothing and prints one line, once it listens.
+
+   lean.exe COMn [address]: the card's port, and with "address" accept fills an address record, as the
+   gateway's design has it (under Wine one more server request, getpeername). Built by the benchmark,
+   never shipped. */
 #include <windows.h>
 #include <winsock.h>
 
@@ -14,10 +18,39 @@ static int HoldsCarriageReturn(const char* bytes, int count) {
     return 0;
 }
 
+/* The command line's next word: where it starts, its end made a zero byte; the rest behind it. */
+static char* NextWord(char** rest) {
+    char* word = *rest;
+    while (*word == ' ') {
+        ++word;
+    }
+    char* end = word;
+    if (*end == '"') {
+        ++word;
+        ++end;
+        while (*end != '\0' && *end != '"') {
+            ++end;
+        }
+    } else {
+        while (*end != '\0' && *end != ' ') {
+            ++end;
+        }
+    }
+    *rest = *end == '\0' ? end : end + 1;
+    *end = '\0';
+    return word;
+}
+
 void __stdcall Start(void) {
+    char* rest = GetCommandLineA();
+    NextWord(&rest);
+    static char device[32] = "\\\\.\\";
+    lstrcpynA(device + 4, NextWord(&rest), sizeof device - 4);
+    const int withAddress = lstrcmpA(NextWord(&rest), "address") == 0;
+
     WSADATA started;
     WSAStartup(0x0101, &started);
-    HANDLE card = CreateFileA("\\\\.\\COM6", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE card = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     DCB line;
     line.DCBlength = sizeof line;
     GetCommState(card, &line);
@@ -47,8 +80,11 @@ void __stdcall Start(void) {
 
     static char request[1024];
     static char answer[128];
+    struct sockaddr_in peer;
     for (;;) {
-        SOCKET connection = accept(listener, NULL, NULL);
+        int peerLength = sizeof peer;
+        SOCKET connection = withAddress ? accept(listener, (struct sockaddr*)&peer, &peerLength)
+                                        : accept(listener, NULL, NULL);
         int stored = 0;
         int received;
         while (stored < (int)sizeof request &&
