@@ -72,8 +72,13 @@ void WritePending() {
     pendingLength = 0;
 }
 
+// At a line's start: a log that could not be opened is tried again, a full one rotated.
 void RotateLogIfFull() {
-    if (logFile == INVALID_HANDLE_VALUE || logBytes + pendingLength < kLogRotateBytes) {
+    if (logFile == INVALID_HANDLE_VALUE) {
+        OpenLog();
+        return;
+    }
+    if (logBytes + pendingLength < kLogRotateBytes) {
         return;
     }
     WritePending();
@@ -104,6 +109,7 @@ void OpenLog() {
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     LARGE_INTEGER size{};
+    logBytes = 0;
     if (logFile == INVALID_HANDLE_VALUE) {
         ReportLogFailure(GetLastError());
     } else if (GetFileSizeEx(logFile, &size)) {

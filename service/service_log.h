@@ -11,7 +11,8 @@ extern char logFolder[MAX_PATH];
 
 // The current log's path.
 void CurrentLogPath(char (&path)[MAX_PATH]);
-// Opens the log; a log that cannot be opened or written is reported in the Application log, once.
+// Opens the log; a log that cannot be opened or written is reported in the Application log, once
+// until it can be written again, and opened again at each later line.
 void OpenLog();
 void CloseLog();
 // Writes what the gateway or the host wrote as it came, each line behind the local time, a read's lines

@@ -366,6 +366,21 @@ def test_stop_ends_the_gateway_and_remove_deletes_the_service_and_its_event_sour
     assert event_source(machine) is None
 
 
+def test_upgrade_as_running_txt_says(installed):
+    """Stop, the files copied over, start: the same service, its event source and its log go on."""
+    machine, log, folder = installed
+    assert wine(machine, "net", "start", SERVICE).returncode == 0
+    log.wait_for(r" accepting a socket $")
+    assert wine(machine, "net", "stop", SERVICE).returncode == 0
+    for program in ("Tevgate.exe", "TevgateService.exe"):
+        shutil.copy(os.path.join(machine.launcher.bin_dir, program), folder)
+    assert wine(machine, "net", "start", SERVICE).returncode == 0
+    log.wait_for(r" accepting a socket $", count=2)
+    assert exchange(machine, b"yre\r") == b"123"
+    assert event_source(machine) == {"EventMessageFile": FOLDER + r"\TevgateService.exe", "TypesSupported": "0x7"}
+    assert log.text().count(f"TevgateService: {SERVICE} is running") == 2
+
+
 def test_log_that_cannot_be_written_is_one_error_event(installed):
     machine, log, _ = installed
     os.makedirs(log.path)
@@ -380,6 +395,10 @@ def test_log_that_cannot_be_written_is_one_error_event(installed):
     # No log to say when it listens: the gateway serves all the same.
     wait_until(served, 20, "the gateway never served")
     machine.trace.wait_for((INFORMATION, STARTED, [SERVICE, "COM5", LOG]))
+    # Once it can be written, the log takes the lines that come.
+    os.rmdir(log.path)
+    assert exchange(machine, b"yre\r") == b"123"
+    log.wait_for(r"^" + STAMP + r"Reply: 123$")
     failures = [event for event in machine.trace.new() if event[1] == LOG_NOT_WRITTEN]
     assert len(failures) == 1 and failures[0][0] == ERROR and failures[0][2][0] == LOG, failures
 
