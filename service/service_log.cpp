@@ -104,16 +104,19 @@ void CurrentLogPath(char (&path)[MAX_PATH]) {
 void OpenLog() {
     char path[MAX_PATH];
     LogPath(0, path);
-    // Appended to whoever else writes or reads it, and renamed while a reader has it open.
-    logFile = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    // Read and renamed while a reader has it open. Written at its end as found at the open, and from
+    // there at the file's own position: a handle that may only append has Wine look up the end of the
+    // file before every write.
+    logFile = CreateFileA(path, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    LARGE_INTEGER size{};
+    const LARGE_INTEGER start{};
+    LARGE_INTEGER end{};
     logBytes = 0;
     if (logFile == INVALID_HANDLE_VALUE) {
         ReportLogFailure(GetLastError());
-    } else if (GetFileSizeEx(logFile, &size)) {
-        logBytes = static_cast<unsigned long long>(size.QuadPart);
+    } else if (SetFilePointerEx(logFile, start, &end, FILE_END)) {
+        logBytes = static_cast<unsigned long long>(end.QuadPart);
     }
 }
 
