@@ -131,10 +131,11 @@ class Container:
                 with open(f"/proc/{child}/comm") as comm:
                     if comm.read().strip() == "systemd":
                         self.pid = child
-        # Until its bus is up, systemctl cannot even ask.
+        # Until its bus is up, systemctl cannot even ask, and says so as "offline" or not at all: on a
+        # busy machine the boot can take a while to get there.
         state = ""
-        while not state:
-            assert time.monotonic() < deadline, self.console()
+        while state in ("", "offline"):
+            assert self.nspawn.poll() is None and time.monotonic() < deadline, self.console()
             state = self.run("systemctl is-system-running --wait", check=False, timeout=120).stdout.strip()
             time.sleep(0.2)
         assert state in ("running", "degraded"), (state, self.run("systemctl --failed", check=False).stdout)
