@@ -117,7 +117,8 @@ def test_ready_and_status_go_to_the_notify_socket(machine, tmp_path):
         _, process = listening_gateway(machine, env={"NOTIFY_SOCKET": notify_path})
         try:
             notice = notify.recv(4096).decode()
-            assert b"server is now listening\n" in process.out.text()
+            # Written before the notice; the reader of the gateway's output may not have it yet.
+            process.out.wait_for(b"server is now listening\n")
             device = machine.launcher.device_link("COM5")
             assert notice == (f"READY=1\nSTATUS=serving COM5 ({device}) on TCP port {machine.port} of the "
                               "Oxvellink service")
