@@ -353,10 +353,10 @@ def machine(tmp_path, request):
 class Gateway:
     """A running Tevgate serving the machine's card on COM5."""
 
-    def __init__(self, machine, args=("5",), limits="", play_card=True, wrapper=()):
+    def __init__(self, machine, args=("5",), limits="", play_card=True, wrapper=(), env=None):
         self.machine = machine
         self.card = (machine.card or machine.attach_card()) if play_card else None
-        self.process = machine.start("Tevgate", list(args), limits, wrapper)
+        self.process = machine.start("Tevgate", list(args), limits, wrapper, env)
         self.out = self.process.out
         self.err = self.process.err
 

@@ -174,7 +174,8 @@ def test_each_line_leaves_in_one_write(machine, tmp_path):
     log = str(tmp_path / "writes.log")
     # -D keeps the client the process that the test started and waits for.
     trace = ("strace", "-D", "-f", "-qq", "-y", "-xx", "-s", "4096", "-e", "trace=write", "-o", log)
-    client = machine.start("Tevquery", ["myserver", "y", "re"], wrapper=trace)
+    # A sanitizer's leak check cannot run under strace, and would fail the run as it ends.
+    client = machine.start("Tevquery", ["myserver", "y", "re"], wrapper=trace, env={"ASAN_OPTIONS": "detect_leaks=0"})
     status, out, _ = finish(client)
     assert (status, after_banner(out)) == (0, b"connect failed: rc is -1 errno is %d\n" % machine.errors["refused"])
     data = bytes(client.out.data)
