@@ -552,9 +552,11 @@ def test_unfinished_request_is_dropped_after_the_time_limit(gateway):
 def test_time_limit_spent_while_a_piece_arrives_drops_the_client(machine):
     """The gateway's clock runs ten times as fast as its receive's time-out: the second piece comes 15 s
     after the accept by its clock, so the limit is spent before the next receive begins."""
-    # The clock library is preloaded ahead of a sanitizer's runtime.
-    gateway = Gateway(machine, wrapper=("faketime", "-f", "+0 x10"),
-                      env={"ASAN_OPTIONS": "verify_asan_link_order=0"}).wait_listening()
+    # The clock library preloaded by env, which runs the gateway in its own place, as the faketime
+    # command, which would stay its parent, does not: stopping the test's process stops the gateway. It
+    # comes ahead of a sanitizer's runtime.
+    clock = ("env", "LD_PRELOAD=/usr/$LIB/faketime/libfaketime.so.1", "FAKETIME=+0 x10")
+    gateway = Gateway(machine, wrapper=clock, env={"ASAN_OPTIONS": "verify_asan_link_order=0"}).wait_listening()
     try:
         with connect(machine, timeout=30) as slow:
             slow.sendall(b"yre")
