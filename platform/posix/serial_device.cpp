@@ -61,31 +61,6 @@ struct Port {
 const Port kNoPort{kNoDevice, -1, {}, false, {}, {}};
 Port port = kNoPort;
 
-// Where the "COM" name lives: an entry of the device directory when one is set, else the PC mapping
-// COMn = /dev/ttyS(n-1). False for a name that maps to nothing.
-bool FindDevicePath(const char* comName, char* path, std::size_t capacity) {
-    const char* deviceDir = std::getenv(kDeviceDirVariable);
-    if (deviceDir != nullptr) {
-        const int length = std::snprintf(path, capacity, "%s/%s", deviceDir, comName);
-        return length > 0 && static_cast<std::size_t>(length) < capacity;
-    }
-    if (std::strncmp(comName, kComPrefix, std::strlen(kComPrefix)) != 0) {
-        return false;
-    }
-    const char* digits = comName + std::strlen(kComPrefix);
-    if (*digits < '1' || *digits > '9') {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long number = std::strtoul(digits, &end, 10);
-    if (*end != '\0' || errno != 0) {
-        return false;
-    }
-    const int length = std::snprintf(path, capacity, "/dev/ttyS%lu", number - 1);
-    return length > 0 && static_cast<std::size_t>(length) < capacity;
-}
-
 // When a transfer ends by time, if it does: a Win32 total or interval of zero is no limit.
 struct Limit {
     bool set;
@@ -217,13 +192,34 @@ int SettingDescriptor(DeviceHandle device) {
 
 }  // namespace
 
+// Where the "COM" name lives: an entry of the device directory when one is set, else the PC mapping
+// COMn = /dev/ttyS(n-1). False for a name that maps to nothing.
 bool DevicePath(const char* comName, char* path, std::size_t capacity) {
-    return FindDevicePath(comName, path, capacity);
+    const char* deviceDir = std::getenv(kDeviceDirVariable);
+    if (deviceDir != nullptr) {
+        const int length = std::snprintf(path, capacity, "%s/%s", deviceDir, comName);
+        return length > 0 && static_cast<std::size_t>(length) < capacity;
+    }
+    if (std::strncmp(comName, kComPrefix, std::strlen(kComPrefix)) != 0) {
+        return false;
+    }
+    const char* digits = comName + std::strlen(kComPrefix);
+    if (*digits < '1' || *digits > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long number = std::strtoul(digits, &end, 10);
+    if (*end != '\0' || errno != 0) {
+        return false;
+    }
+    const int length = std::snprintf(path, capacity, "/dev/ttyS%lu", number - 1);
+    return length > 0 && static_cast<std::size_t>(length) < capacity;
 }
 
 DeviceHandle OpenDevice(const char* comName) {
     char path[kPathCapacity];
-    if (!FindDevicePath(comName, path, sizeof path)) {
+    if (!DevicePath(comName, path, sizeof path)) {
         errno = ENOENT;
         return kNoDevice;
     }
