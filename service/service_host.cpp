@@ -120,8 +120,7 @@ bool StopIsRequested() {
 }
 
 // Logs why the gateway could not be started, and keeps it for the Application log.
-__attribute__((format(printf, 2, 3))) void TellStartFailure(char (&failure)[kFailureCapacity],
-                                                            const char* format, ...) {
+TEV_PRINTF_FORMAT(2, 3) void TellStartFailure(char (&failure)[kFailureCapacity], const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(failure, sizeof failure, format, arguments);

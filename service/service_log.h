@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "platform/console.h"
+
 namespace service {
 
 // The logs' folder: found by install, handed to the service on its command line.
@@ -19,6 +21,6 @@ void CloseLog();
 // in one write; empty lines are left out.
 void Log(const char* bytes, DWORD count);
 // One line of the host's own, with the program's name in front.
-__attribute__((format(printf, 1, 2))) void LogLine(const char* format, ...);
+TEV_PRINTF_FORMAT(1, 2) void LogLine(const char* format, ...);
 
 }  // namespace service
