@@ -12,6 +12,10 @@
 // TakeHandedListener takes the listening socket that a service manager passed (the LISTEN_PID and
 // LISTEN_FDS protocol of sd_listen_fds(3)); where none can be passed (Windows) there is never one.
 //
+// UnderServiceManager tells whether a service manager runs the gateway: systemd (NOTIFY_SOCKET names
+// its socket) on Linux, TevgateService (TEVGATE_SERVICE_HOST names the service) on Windows. A gateway
+// started by hand is not.
+//
 // NotifyServiceManager sends newline-separated assignments ("READY=1\nSTATUS=...", sd_notify(3)) to the
 // socket that NOTIFY_SOCKET names; without it, or on Windows, it does nothing.
 #pragma once
@@ -38,6 +42,7 @@ struct HandedListener {
 };
 HandedListener TakeHandedListener();
 
+bool UnderServiceManager();
 void NotifyServiceManager(const char* assignments);
 
 }  // namespace lifecycle

@@ -91,10 +91,11 @@ DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
     return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-// What the gateway finds in its environment: the stop event it watches and, for a services entry of
-// its own, the entry's name. The error when the event cannot be handed over, and a stop then ends the
-// gateway at once; 0 otherwise.
+// What the gateway finds in its environment: the service it runs for, the stop event it watches and,
+// for a services entry of its own, the entry's name. The error when the event cannot be handed over,
+// and a stop then ends the gateway at once; 0 otherwise.
 DWORD PrepareGatewayEnvironment() {
+    SetEnvironmentVariableA("TEVGATE_SERVICE_HOST", serviceName);
     if (servicesEntry[0] != '\0') {
         SetEnvironmentVariableA("TEVGATE_SERVICE", servicesEntry);
     }

@@ -133,6 +133,11 @@ HandedListener TakeHandedListener() {
     return {listener == net::kInvalidSocket ? Handing::kUnusable : Handing::kTaken, listener, port};
 }
 
+bool UnderServiceManager() {
+    const char* named = std::getenv("NOTIFY_SOCKET");
+    return named != nullptr && named[0] != '\0';
+}
+
 void NotifyServiceManager(const char* assignments) {
     const char* named = std::getenv("NOTIFY_SOCKET");
     if (named == nullptr || (named[0] != '/' && named[0] != '@')) {

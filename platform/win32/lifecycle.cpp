@@ -15,6 +15,8 @@
 namespace lifecycle {
 namespace {
 
+// The variable in which TevgateService names the service it runs the gateway for.
+constexpr const char* kServiceHostVariable = "TEVGATE_SERVICE_HOST";
 // The variable in which a service host passes the inheritable event it sets to stop the gateway.
 constexpr const char* kStopEventVariable = "TEVGATE_STOP_EVENT";
 
@@ -82,6 +84,11 @@ net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener) {
 
 HandedListener TakeHandedListener() {
     return {Handing::kNone, net::kInvalidSocket, 0};
+}
+
+bool UnderServiceManager() {
+    const char* named = std::getenv(kServiceHostVariable);
+    return named != nullptr && named[0] != '\0';
 }
 
 void NotifyServiceManager(const char*) {}
