@@ -41,15 +41,14 @@ void PutNoResponse(char (&reply)[kReplyCapacity]) {
     reply[wire::kNoResponse.size()] = '\0';
 }
 
-// Tells the service manager what the gateway does: "READY=1" once clients are served, and a STATUS=
-// line that `systemctl status` shows, also after the gateway has ended.
-TEV_PRINTF_FORMAT(1, 2) void NotifyServiceManager(const char* format, ...) {
-    char assignments[512];
+// Tells the service manager what the gateway does, in a line that `systemctl status` shows.
+TEV_PRINTF_FORMAT(2, 3) void TellState(lifecycle::GatewayState state, const char* format, ...) {
+    char status[448];
     std::va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(assignments, sizeof assignments, format, arguments);
+    std::vsnprintf(status, sizeof status, format, arguments);
     va_end(arguments);
-    lifecycle::NotifyServiceManager(assignments);
+    lifecycle::NotifyState(state, status);
 }
 
 void NotifyServing(const char* portArgument, net::ServicePort port) {
@@ -59,8 +58,8 @@ void NotifyServing(const char* portArgument, net::ServicePort port) {
     if (!serial::DevicePath(comName, device, sizeof device)) {
         device[0] = '\0';
     }
-    NotifyServiceManager("READY=1\nSTATUS=serving %s (%s) on TCP port %u of the %s service", comName, device,
-                         net::PortNumber(port), wire::ServiceName());
+    TellState(lifecycle::GatewayState::kServing, "serving %s (%s) on TCP port %u of the %s service", comName,
+              device, net::PortNumber(port), wire::ServiceName());
 }
 
 // How receiving a request ended.
@@ -142,8 +141,8 @@ int main(int argc, char* argv[]) {
         console::PrintToStdout(console::Priority::kError,
                                "the service manager passed no single listening IPv4 TCP socket: check the "
                                "socket unit\n");
-        NotifyServiceManager(
-            "STATUS=not serving: the socket unit passed no single listening IPv4 TCP socket");
+        TellState(lifecycle::GatewayState::kNotServing,
+                  "not serving: the socket unit passed no single listening IPv4 TCP socket");
         status = 0;
     } else if (handed.handing == lifecycle::Handing::kTaken) {
         listener = handed.listener;
@@ -152,10 +151,10 @@ int main(int argc, char* argv[]) {
                                    "the socket unit listens on TCP port %u, the %s services entry names %u: "
                                    "make them agree\n",
                                    net::PortNumber(handed.port), wire::ServiceName(), net::PortNumber(port));
-            NotifyServiceManager(
-                "STATUS=not serving: the socket unit's TCP port %u is not the %u of the %s "
-                "services entry",
-                net::PortNumber(handed.port), net::PortNumber(port), wire::ServiceName());
+            TellState(lifecycle::GatewayState::kNotServing,
+                      "not serving: the socket unit's TCP port %u is not the %u of the %s "
+                      "services entry",
+                      net::PortNumber(handed.port), net::PortNumber(port), wire::ServiceName());
             status = 0;
         }
     }
@@ -166,10 +165,10 @@ int main(int argc, char* argv[]) {
             const int error = net::NetLastError();
             console::PrintToStdout(console::Priority::kError, "bind error: rc is %d error code is %d\n",
                                    bound, error);
-            NotifyServiceManager(
-                "STATUS=not serving: TCP port %u of the %s service cannot be bound (error %d), "
-                "most likely because another program listens on it",
-                net::PortNumber(port), wire::ServiceName(), error);
+            TellState(lifecycle::GatewayState::kNotServing,
+                      "not serving: TCP port %u of the %s service cannot be bound (error %d), "
+                      "most likely because another program listens on it",
+                      net::PortNumber(port), wire::ServiceName(), error);
             status = 0;
         }
     }

@@ -16,8 +16,12 @@
 // its socket) on Linux, TevgateService (TEVGATE_SERVICE_HOST names the service) on Windows. A gateway
 // started by hand is not.
 //
-// NotifyServiceManager sends newline-separated assignments ("READY=1\nSTATUS=...", sd_notify(3)) to the
-// socket that NOTIFY_SOCKET names; without it, or on Windows, it does nothing.
+// NotifyState tells the service manager what the gateway does now, with one line on it for an
+// operator. It is called at each change of state, and again with the same state only to bring the
+// figures in the line up to date. On Linux it sends STATUS= by the protocol of sd_notify(3) to the
+// socket that NOTIFY_SOCKET names, with READY=1 when the gateway first serves and STOPPING=1 once it
+// stops. On Windows, where a service has no status text, TevgateService's Application log gets an
+// event at each change of state. Without a service manager it does nothing.
 #pragma once
 
 #include "platform/sockets.h"
@@ -43,6 +47,17 @@ struct HandedListener {
 HandedListener TakeHandedListener();
 
 bool UnderServiceManager();
-void NotifyServiceManager(const char* assignments);
+
+enum class GatewayState {
+    // Clients are served, with their card.
+    kServing,
+    // Clients are served, every reply "No Response": the card's port cannot be opened or has gone.
+    kWithoutCard,
+    // The gateway ends between two exchanges.
+    kStopping,
+    // The gateway cannot serve and ends: the line says why.
+    kNotServing,
+};
+void NotifyState(GatewayState state, const char* status);
 
 }  // namespace lifecycle

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -138,6 +139,8 @@ bool UnderServiceManager() {
     return named != nullptr && named[0] != '\0';
 }
 
+namespace {
+
 void NotifyServiceManager(const char* assignments) {
     const char* named = std::getenv("NOTIFY_SOCKET");
     if (named == nullptr || (named[0] != '/' && named[0] != '@')) {
@@ -162,6 +165,19 @@ void NotifyServiceManager(const char* assignments) {
     sendto(notifier, assignments, std::strlen(assignments), MSG_NOSIGNAL,
            reinterpret_cast<sockaddr*>(&address), addressLength);
     close(notifier);
+}
+
+bool readySent = false;
+
+}  // namespace
+
+void NotifyState(GatewayState state, const char* status) {
+    char assignments[512];
+    const bool serves = state == GatewayState::kServing || state == GatewayState::kWithoutCard;
+    std::snprintf(assignments, sizeof assignments, "%s%sSTATUS=%s", serves && !readySent ? "READY=1\n" : "",
+                  state == GatewayState::kStopping ? "STOPPING=1\n" : "", status);
+    readySent = readySent || serves;
+    NotifyServiceManager(assignments);
 }
 
 }  // namespace lifecycle

@@ -91,6 +91,6 @@ bool UnderServiceManager() {
     return named != nullptr && named[0] != '\0';
 }
 
-void NotifyServiceManager(const char*) {}
+void NotifyState(GatewayState, const char*) {}
 
 }  // namespace lifecycle
