@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/backend/handed_descriptors.h"
+
 namespace lifecycle {
 namespace {
 
@@ -36,22 +38,6 @@ extern "C" void NoteStop(int) {
     // A full pipe holds a byte already: nothing is lost when this write fails.
     [[maybe_unused]] const ssize_t written = write(stopPipe[1], &byte, 1);
     errno = savedError;
-}
-
-// LISTEN_PID names this process and LISTEN_FDS gives the count of descriptors passed: 0 when none.
-int HandedCount() {
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* count = std::getenv("LISTEN_FDS");
-    if (pid == nullptr || count == nullptr) {
-        return 0;
-    }
-    char* end = nullptr;
-    const long named = std::strtol(pid, &end, 10);
-    if (*end != '\0' || named != static_cast<long>(getpid())) {
-        return 0;
-    }
-    const long handed = std::strtol(count, &end, 10);
-    return *end != '\0' || handed < 0 || handed > 64 ? 0 : static_cast<int>(handed);
 }
 
 bool IsListeningInternetStream(int descriptor, net::ServicePort* port) {
@@ -118,7 +104,7 @@ net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener) {
 }
 
 HandedListener TakeHandedListener() {
-    const int handed = HandedCount();
+    const int handed = backend::HandedCount(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), getpid());
     if (handed == 0) {
         return {Handing::kNone, net::kInvalidSocket, 0};
     }
