@@ -112,10 +112,13 @@ HandedListener TakeHandedListener() {
     if (handed != 1 || !IsListeningInternetStream(kFirstHandedDescriptor, &port)) {
         return {Handing::kUnusable, net::kInvalidSocket, 0};
     }
-    // systemd passes its sockets non-blocking; the gateway's accept waits, as on a socket of its own.
+    // systemd passes its sockets non-blocking; the gateway's accept waits, as on a socket of its own (on
+    // a listener left non-blocking, an accept that finds no client would spin). fcntl fails only on a
+    // descriptor that is not open: no socket to take either.
     const int flags = fcntl(kFirstHandedDescriptor, F_GETFL);
-    fcntl(kFirstHandedDescriptor, F_SETFL, flags & ~O_NONBLOCK);
-    fcntl(kFirstHandedDescriptor, F_SETFD, FD_CLOEXEC);
+    if (flags == -1 || fcntl(kFirstHandedDescriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        return {Handing::kUnusable, net::kInvalidSocket, 0};
+    }
     const net::SocketHandle listener = net::AdoptSocket(kFirstHandedDescriptor);
     return {listener == net::kInvalidSocket ? Handing::kUnusable : Handing::kTaken, listener, port};
 }
