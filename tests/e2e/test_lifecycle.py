@@ -4,7 +4,9 @@ over by the service manager, and the notice that it serves."""
 import re
 import signal
 import socket
+import sys
 import time
+import uuid
 
 import pytest
 
@@ -108,13 +110,61 @@ def test_handed_listener_is_served_as_its_own(machine, socket_port_is_the_entrys
             process.wait()
 
 
+# Starts the program named after it with the descriptors of KIND as a service manager passes them: from
+# 3 on, LISTEN_FDS their count, LISTEN_PID the program's process (the one this script execs into).
+HAND_OVER = """
+import fcntl, os, socket, sys
+kind, program = sys.argv[1], sys.argv[2:]
+def tcp(family=socket.AF_INET, address=("127.0.0.1", 0), listens=True, type=socket.SOCK_STREAM):
+    made = socket.socket(family, type)
+    made.bind(address)
+    if listens:
+        made.listen()
+    return made
+handed = {
+    "a TCP socket that does not listen": lambda: [tcp(listens=False)],
+    "a UDP socket": lambda: [tcp(listens=False, type=socket.SOCK_DGRAM)],
+    "an IPv6 listener": lambda: [tcp(socket.AF_INET6, ("::1", 0))],
+    "a local stream listener": lambda: [tcp(socket.AF_UNIX, "\\0tevgate-handed-" + str(os.getpid()))],
+    "two IPv4 listeners": lambda: [tcp(), tcp()],
+}[kind]()
+# Out of the way first, so that moving one to its place never closes another.
+high = [fcntl.fcntl(made.fileno(), fcntl.F_DUPFD, 100) for made in handed]
+for made in handed:
+    made.close()
+for index, descriptor in enumerate(high):
+    os.dup2(descriptor, 3 + index)
+    os.close(descriptor)
+os.environ.update(LISTEN_PID=str(os.getpid()), LISTEN_FDS=str(len(high)))
+os.execv(program[0], program)
+"""
+
+
 @native_only
-def test_ready_and_status_go_to_the_notify_socket(machine, tmp_path):
-    notify_path = str(tmp_path / "notify")
+@pytest.mark.parametrize("kind", ["a TCP socket that does not listen", "a UDP socket", "an IPv6 listener",
+                                  "a local stream listener", "two IPv4 listeners"])
+def test_handed_descriptors_other_than_one_ipv4_listener_are_not_served(machine, kind):
+    _, process = listening_gateway(machine, wrapper=[sys.executable, "-c", HAND_OVER, kind])
+    try:
+        status, out, err = finish(process, 10)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert (status, out, err) == (
+        0, b"the service manager passed no single listening IPv4 TCP socket: check the socket unit\n", b"")
+
+
+@native_only
+@pytest.mark.parametrize("abstract", [False, True], ids=["path", "abstract"])
+def test_ready_and_status_go_to_the_notify_socket(machine, tmp_path, abstract):
+    """NOTIFY_SOCKET names a path, or with a leading "@" a name in the abstract namespace."""
+    name = f"tevgate-notify-{uuid.uuid4().hex}"
+    bound, named = ("\0" + name, "@" + name) if abstract else ((str(tmp_path / "notify"),) * 2)
     with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
-        notify.bind(notify_path)
+        notify.bind(bound)
         notify.settimeout(10)
-        _, process = listening_gateway(machine, env={"NOTIFY_SOCKET": notify_path})
+        _, process = listening_gateway(machine, env={"NOTIFY_SOCKET": named})
         try:
             notice = notify.recv(4096).decode()
             # Written before the notice; the reader of the gateway's output may not have it yet.
