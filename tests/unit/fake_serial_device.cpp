@@ -16,6 +16,9 @@ char errorText[] = "The system cannot find the file specified.\r\n";
 int failing[static_cast<std::size_t>(Call::kCount)];
 int made[static_cast<std::size_t>(Call::kCount)];
 int lastError = 0;
+bool babbling = false;
+serial::Timeouts timeoutsSet{};
+long long now = 0;
 
 // Counts the call; false, with the error set, when it is to fail.
 bool Take(Call call) {
@@ -36,6 +39,12 @@ void Reset() {
     std::fill(std::begin(failing), std::end(failing), 0);
     std::fill(std::begin(made), std::end(made), 0);
     lastError = 0;
+    babbling = false;
+    timeoutsSet = {};
+}
+
+void Babble() {
+    babbling = true;
 }
 
 void FailCall(Call call, int error) {
@@ -88,8 +97,12 @@ int GetTimeouts(DeviceHandle, Timeouts* current) {
     return Take(Call::kGetTimeouts);
 }
 
-int SetTimeouts(DeviceHandle, const Timeouts&) {
-    return Take(Call::kSetTimeouts);
+int SetTimeouts(DeviceHandle, const Timeouts& timeouts) {
+    if (!Take(Call::kSetTimeouts)) {
+        return 0;
+    }
+    timeoutsSet = timeouts;
+    return 1;
 }
 
 int WriteDevice(DeviceHandle, const char*, unsigned long count, unsigned long* written) {
@@ -97,9 +110,25 @@ int WriteDevice(DeviceHandle, const char*, unsigned long count, unsigned long* w
     return *written == count;
 }
 
-int ReadDevice(DeviceHandle, char*, unsigned long, unsigned long* read) {
+int ReadDevice(DeviceHandle, char* bytes, unsigned long count, unsigned long* read) {
     *read = 0;
-    return Take(Call::kRead);
+    if (!Take(Call::kRead)) {
+        return 0;
+    }
+    now += static_cast<long long>(timeoutsSet.readTotalMultiplier * count + timeoutsSet.readTotalConstant);
+    if (babbling) {
+        std::fill(bytes, bytes + count, 'x');
+        *read = count;
+    }
+    return 1;
 }
 
 }  // namespace serial
+
+namespace steady {
+
+long long NowMilliseconds() {
+    return now;
+}
+
+}  // namespace steady

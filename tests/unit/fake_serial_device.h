@@ -1,6 +1,7 @@
 // A serial device for the unit tests, linked in place of the platform's: every call succeeds unless the
-// test has named it to fail, and the calls made are counted. Reads find a silent card; writes move every
-// byte.
+// test has named it to fail, and the calls made are counted. Reads find a silent card, or a babbling one;
+// writes move every byte. It brings the clock too (steady::NowMilliseconds), which moves only while a
+// read waits: each read takes the longest that the time-outs set allow, its total.
 #pragma once
 
 #include "platform/serial_device.h"
@@ -20,8 +21,11 @@ enum class Call {
     kCount,
 };
 
-// Forgets everything: no call fails, none has been made.
+// Forgets everything: no call fails, none has been made, the card is silent.
 void Reset();
+// From now on every read gets every byte it asks for, none of them a carriage return: a card that never
+// stops sending.
+void Babble();
 // `call` fails from now on with `error` as the last error number.
 void FailCall(Call call, int error);
 int CallsMade(Call call);

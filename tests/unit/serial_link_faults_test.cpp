@@ -1,10 +1,12 @@
 // The serial link's open against a device whose every call can be made to fail: each failure has its
-// own message, exactly, and stops the open there.
+// own message, exactly, and stops the open there. And the greeting's drain against a card that never
+// stops sending, on the device's own clock.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "gateway/serial/serial_link.h"
+#include "platform/clock.h"
 #include "tests/unit/fake_serial_device.h"
 
 namespace {
@@ -43,6 +45,23 @@ TEST(SerialLinkFaults, EachFailingStepOfTheOpenHasItsMessageAndEndsTheOpen) {
         }
         serial_link::CloseComPort();
     }
+}
+
+// However the card sends, the greeting's answers are drained for 3 s at the most: each read of the drain
+// asks for no more bytes than can come in what is left, a read of n bytes lasting up to 10 ms a byte
+// plus 50 ms. The two greeting reads of six bytes before it take 110 ms each.
+TEST(SerialLinkFaults, ABabblingCardDelaysTheStartByTheDrainsThreeSecondsAtMost) {
+    constexpr long long kGreetingReadsMs = 2 * (10 * 6 + 50);
+    constexpr long long kDrainMs = 3000;
+    fake_serial::Reset();
+    fake_serial::Babble();
+    const long long begun = steady::NowMilliseconds();
+    EXPECT_EQ(serial_link::OpenComPort("5"), 1);
+    const long long took = steady::NowMilliseconds() - begun;
+    EXPECT_LE(took, kGreetingReadsMs + kDrainMs);
+    // Not a read less than fits: what is left at the end holds not even one byte's read.
+    EXPECT_GT(took, kGreetingReadsMs + kDrainMs - (10 + 50));
+    serial_link::CloseComPort();
 }
 
 }  // namespace
