@@ -79,6 +79,22 @@ HANDLE Native(DeviceHandle device) {
     return device == port.handle ? port.current : INVALID_HANDLE_VALUE;
 }
 
+// One WriteFile or ReadFile on the device open now or opened again, with the meaning of WriteDevice and
+// ReadDevice.
+template <typename Buffer>
+int TransferOnce(BOOL(WINAPI* transfer)(HANDLE, Buffer, DWORD, LPDWORD, LPOVERLAPPED), DeviceHandle device,
+                 Buffer bytes, unsigned long count, unsigned long* moved) {
+    *moved = 0;
+    const HANDLE current = TransferDevice(device);
+    if (current == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    DWORD done = 0;
+    const BOOL completed = transfer(current, bytes, count, &done, nullptr);
+    *moved = done;
+    return completed ? completed : FailTransfer();
+}
+
 }  // namespace
 
 namespace win32 {
@@ -232,27 +248,11 @@ int SetTimeouts(DeviceHandle device, const Timeouts& timeouts) {
 namespace backend {
 
 int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
-    *written = 0;
-    const HANDLE current = TransferDevice(device);
-    if (current == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    DWORD moved = 0;
-    const BOOL completed = WriteFile(current, bytes, count, &moved, nullptr);
-    *written = moved;
-    return completed ? completed : FailTransfer();
+    return TransferOnce<LPCVOID>(WriteFile, device, bytes, count, written);
 }
 
 int ReadOnce(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
-    *read = 0;
-    const HANDLE current = TransferDevice(device);
-    if (current == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    DWORD moved = 0;
-    const BOOL completed = ReadFile(current, bytes, count, &moved, nullptr);
-    *read = moved;
-    return completed ? completed : FailTransfer();
+    return TransferOnce<LPVOID>(ReadFile, device, bytes, count, read);
 }
 
 bool IsDeviceOpen(DeviceHandle device) {
