@@ -22,6 +22,14 @@ void PrintTo(std::FILE* stream, const char* format, std::va_list arguments) {
     std::fflush(stream);
 }
 
+// The body of each entry point below: a variadic function cannot hand its own arguments on to another,
+// so each takes them up itself and formats them onto its stream.
+#define TEV_PRINT_ARGUMENTS_TO(stream, format) \
+    std::va_list arguments;                    \
+    va_start(arguments, format);               \
+    PrintTo(stream, format, arguments);        \
+    va_end(arguments)
+
 }  // namespace
 
 namespace console {
@@ -34,24 +42,15 @@ void WriteOutputAsItHappens() {
 
 // The journal is a systemd one: on Windows every priority is plain text.
 void Print(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    PrintTo(stdout, format, arguments);
-    va_end(arguments);
+    TEV_PRINT_ARGUMENTS_TO(stdout, format);
 }
 
 void PrintToStdout(Priority, const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    PrintTo(stdout, format, arguments);
-    va_end(arguments);
+    TEV_PRINT_ARGUMENTS_TO(stdout, format);
 }
 
 void PrintToStderr(Priority, const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    PrintTo(stderr, format, arguments);
-    va_end(arguments);
+    TEV_PRINT_ARGUMENTS_TO(stderr, format);
 }
 
 }  // namespace console
