@@ -350,6 +350,42 @@ def machine(tmp_path, request):
     launcher.check()
 
 
+# Starts the program named after it with the descriptors of KIND as a service manager passes them: from
+# 3 on, LISTEN_FDS their count, LISTEN_PID the program's process (the one this script execs into).
+HAND_OVER = """
+import fcntl, os, socket, sys
+kind, program = sys.argv[1], sys.argv[2:]
+def tcp(family=socket.AF_INET, address=("127.0.0.1", 0), listens=True, type=socket.SOCK_STREAM):
+    made = socket.socket(family, type)
+    made.bind(address)
+    if listens:
+        made.listen()
+    return made
+handed = {
+    "a TCP socket that does not listen": lambda: [tcp(listens=False)],
+    "a UDP socket": lambda: [tcp(listens=False, type=socket.SOCK_DGRAM)],
+    "an IPv6 listener": lambda: [tcp(socket.AF_INET6, ("::1", 0))],
+    "a local stream listener": lambda: [tcp(socket.AF_UNIX, "\\0tevgate-handed-" + str(os.getpid()))],
+    "two IPv4 listeners": lambda: [tcp(), tcp()],
+    "an IPv4 listener": lambda: [tcp()],
+}[kind]()
+# Out of the way first, so that moving one to its place never closes another.
+high = [fcntl.fcntl(made.fileno(), fcntl.F_DUPFD, 100) for made in handed]
+for made in handed:
+    made.close()
+for index, descriptor in enumerate(high):
+    os.dup2(descriptor, 3 + index)
+    os.close(descriptor)
+os.environ.update(LISTEN_PID=str(os.getpid()), LISTEN_FDS=str(len(high)))
+os.execv(program[0], program)
+"""
+
+
+def hand_over(kind):
+    """The wrapper that starts a program with descriptors of `kind` handed over, as by HAND_OVER."""
+    return [sys.executable, "-c", HAND_OVER, kind]
+
+
 class Gateway:
     """A running Tevgate serving the machine's card on COM5."""
 

@@ -4,6 +4,7 @@ on Windows every message is plain text."""
 
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import CARD_NAME, Stream, connect, read_until_close, wait_passes
+from conftest import CARD_NAME, Stream, connect, hand_over, read_until_close, wait_passes
 
 MANUAL = os.path.join(os.path.dirname(__file__), "../../docs/man/Tevgate.8.in")
 PRIORITIES = {"err": 3, "warning": 4, "info": 6}
@@ -45,12 +46,12 @@ class JournalGateway:
     """A gateway whose standard output and standard error are one stream, named by JOURNAL_STREAM as
     systemd names the journal's (or, with `matching` false, a stream that is not the journal's)."""
 
-    def __init__(self, machine, args=("5",), matching=True, limits=""):
+    def __init__(self, machine, args=("5",), matching=True, limits="", wrapper=()):
         reader, writer = os.pipe()
         opened = os.fstat(writer)
         named = f"{opened.st_dev}:{opened.st_ino}" if matching else f"{opened.st_dev}:{opened.st_ino + 1}"
         env = {**os.environ, **machine.launcher.environment(), "JOURNAL_STREAM": named}
-        self.process = subprocess.Popen(machine.command("Tevgate", list(args), limits), env=env,
+        self.process = subprocess.Popen(machine.command("Tevgate", list(args), limits, wrapper), env=env,
                                         stdin=subprocess.DEVNULL, stdout=writer, stderr=writer)
         os.close(writer)
         self.stream = Stream(os.fdopen(reader, "rb"), lambda data: data)
@@ -203,6 +204,10 @@ def test_every_line_carries_the_priority_the_gateway_chose(machine):
             for message, priority in expected.items():
                 assert priority_of(lines, message) == PRIORITIES[priority], (request, message, lines)
                 observed.append((message, priority))
+        gateway.process.send_signal(signal.SIGTERM)
+        assert gateway.finish() == 0
+        assert priority_of(gateway.lines(), "stop requested") == PRIORITIES["info"]
+        observed.append(("stop requested", "info"))
     finally:
         gateway.stop()
     check_against_the_manual(observed + start_up_failures(machine))
@@ -212,8 +217,8 @@ def start_up_failures(machine):
     """Each start-up failure that can be provoked here, with its priority."""
     observed = []
 
-    def started(args=("5",), limits=""):
-        gateway = JournalGateway(machine, args, limits=limits)
+    def started(args=("5",), limits="", wrapper=()):
+        gateway = JournalGateway(machine, args, limits=limits, wrapper=wrapper)
         gateway.finish()
         return gateway.lines()
 
@@ -234,8 +239,13 @@ def start_up_failures(machine):
     assert priority_of(started(["9" * 125]), "COM open failed: the port argument") == 3
     machine.launcher.link_device(CARD_NAME, "/dev/null")
     assert priority_of(started(), "PurgeComm failed") == 3
+    machine.attach_card()
+    assert priority_of(started(wrapper=hand_over("a UDP socket")), "passed no single listening") == 3
+    # Its port is not the services entry's.
+    assert priority_of(started(wrapper=hand_over("an IPv4 listener")), "the socket unit listens on") == 3
     observed += [("accept error", "err"), ("bind error", "err"), ("unknown service Oxvellink", "err"), ("COM open failed: Port=", "err"),
-                 ("COM open failed: the port argument", "err"), ("PurgeComm failed", "err")]
+                 ("COM open failed: the port argument", "err"), ("PurgeComm failed", "err"),
+                 ("passed no single listening", "err"), ("the socket unit listens on", "err")]
 
     usage = started([])
     assert usage and {priority for priority, _ in usage} == {6}

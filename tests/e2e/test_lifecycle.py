@@ -4,13 +4,12 @@ over by the service manager, and the notice that it serves."""
 import re
 import signal
 import socket
-import sys
 import time
 import uuid
 
 import pytest
 
-from conftest import Gateway, connect, exchange, finish, read_until_close, reserve_port, skip_under
+from conftest import Gateway, connect, exchange, finish, hand_over, read_until_close, reserve_port, skip_under
 
 STOPPED = b"stop requested: no exchange in flight, the gateway ends\n"
 native_only = skip_under("wine", reason="signals, socket hand-over and the notify socket are Linux's; "
@@ -110,41 +109,11 @@ def test_handed_listener_is_served_as_its_own(machine, socket_port_is_the_entrys
             process.wait()
 
 
-# Starts the program named after it with the descriptors of KIND as a service manager passes them: from
-# 3 on, LISTEN_FDS their count, LISTEN_PID the program's process (the one this script execs into).
-HAND_OVER = """
-import fcntl, os, socket, sys
-kind, program = sys.argv[1], sys.argv[2:]
-def tcp(family=socket.AF_INET, address=("127.0.0.1", 0), listens=True, type=socket.SOCK_STREAM):
-    made = socket.socket(family, type)
-    made.bind(address)
-    if listens:
-        made.listen()
-    return made
-handed = {
-    "a TCP socket that does not listen": lambda: [tcp(listens=False)],
-    "a UDP socket": lambda: [tcp(listens=False, type=socket.SOCK_DGRAM)],
-    "an IPv6 listener": lambda: [tcp(socket.AF_INET6, ("::1", 0))],
-    "a local stream listener": lambda: [tcp(socket.AF_UNIX, "\\0tevgate-handed-" + str(os.getpid()))],
-    "two IPv4 listeners": lambda: [tcp(), tcp()],
-}[kind]()
-# Out of the way first, so that moving one to its place never closes another.
-high = [fcntl.fcntl(made.fileno(), fcntl.F_DUPFD, 100) for made in handed]
-for made in handed:
-    made.close()
-for index, descriptor in enumerate(high):
-    os.dup2(descriptor, 3 + index)
-    os.close(descriptor)
-os.environ.update(LISTEN_PID=str(os.getpid()), LISTEN_FDS=str(len(high)))
-os.execv(program[0], program)
-"""
-
-
 @native_only
 @pytest.mark.parametrize("kind", ["a TCP socket that does not listen", "a UDP socket", "an IPv6 listener",
                                   "a local stream listener", "two IPv4 listeners"])
 def test_handed_descriptors_other_than_one_ipv4_listener_are_not_served(machine, kind):
-    _, process = listening_gateway(machine, wrapper=[sys.executable, "-c", HAND_OVER, kind])
+    _, process = listening_gateway(machine, wrapper=hand_over(kind))
     try:
         status, out, err = finish(process, 10)
     finally:
