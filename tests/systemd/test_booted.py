@@ -70,7 +70,10 @@ def why_not_bootable():
     return None
 
 
-pytestmark = pytest.mark.skipif(why_not_bootable() is not None, reason=str(why_not_bootable()))
+# Each phase of a test gets 10 minutes: the first test's set-up makes the tree on a cold cache and boots
+# the container, and one test waits out three minutes without the device.
+pytestmark = [pytest.mark.skipif(why_not_bootable() is not None, reason=str(why_not_bootable())),
+              pytest.mark.time_limit(600)]
 
 
 def apt_sources():
