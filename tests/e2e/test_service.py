@@ -381,7 +381,7 @@ def test_upgrade_as_running_txt_says(installed):
     assert log.text().count(f"TevgateService: {SERVICE} is running") == 2
 
 
-def test_log_that_cannot_be_written_is_one_error_event(installed):
+def test_log_that_cannot_be_written_is_one_error_event_until_it_is_written_again(installed):
     machine, log, _ = installed
     os.makedirs(log.path)
     assert wine(machine, "net", "start", SERVICE).returncode == 0
@@ -392,15 +392,47 @@ def test_log_that_cannot_be_written_is_one_error_event(installed):
         except ConnectionRefusedError:
             return False
 
+    def failures():
+        return [event for event in machine.trace.new() if event[1] == LOG_NOT_WRITTEN]
+
     # No log to say when it listens: the gateway serves all the same.
     wait_until(served, 20, "the gateway never served")
     machine.trace.wait_for((INFORMATION, STARTED, [SERVICE, "COM5", LOG]))
-    # Once it can be written, the log takes the lines that come.
+    # Once it can be written, the log takes the lines that come: here a log found nearly full.
+    older = os.path.join(log.folder, "older")
+    with open(older, "wb") as filler:
+        filler.write(b"an older line\r\n" * ((1024 * 1024 - 4096) // 15))
     os.rmdir(log.path)
+    os.rename(older, log.path)
     assert exchange(machine, b"yre\r") == b"123"
     log.wait_for(r"^" + STAMP + r"Reply: 123$")
-    failures = [event for event in machine.trace.new() if event[1] == LOG_NOT_WRITTEN]
-    assert len(failures) == 1 and failures[0][0] == ERROR and failures[0][2][0] == LOG, failures
+    assert len(failures()) == 1 and failures()[0][0] == ERROR and failures()[0][2][0] == LOG, failures()
+    # Written again, a log that is lost again is reported again: its folder gone when it is rotated.
+    away = log.folder + ".away"
+    os.rename(log.folder, away)
+    try:
+        deadline = time.monotonic() + 30
+        while len(failures()) < 2:
+            assert time.monotonic() < deadline, failures()
+            exchange(machine, b"n" + b"x" * 1000 + b"\r", half_close=True)
+    finally:
+        os.rename(away, log.folder)
+    assert len(failures()) == 2 and failures()[1][0] == ERROR and failures()[1][2][0] == LOG, failures()
+    assert exchange(machine, b"yre\r") == b"123"
+    log.wait_for(r"^" + STAMP + r"Reply: 123$")
+
+
+def test_log_found_full_at_the_start_is_rotated_at_the_first_line(installed):
+    """The host counts the log's size from what it finds when it opens it, then what it writes."""
+    machine, log, _ = installed
+    found = b"an older line\r\n" * (1024 * 1024 // 15 + 1)
+    with open(log.path, "wb") as full:
+        full.write(found)
+    assert wine(machine, "net", "start", SERVICE).returncode == 0
+    log.wait_for(r" accepting a socket $")
+    with open(os.path.join(log.folder, SERVICE + ".1.log"), "rb") as rotated:
+        assert rotated.read() == found
+    assert re.match(STAMP + rf"TevgateService: {SERVICE} is running", log.text()), log.text()[:200]
 
 
 def test_log_is_rotated_by_size_and_stays_bounded(service):
@@ -451,21 +483,29 @@ REFUSED = ("TevgateService: Tevgate6 not installed: Tevgate5 is installed alread
            "entry); name another entry (TevgateService install 6 <servicesEntry>), or remove Tevgate5 first\n")
 
 
-@pytest.mark.parametrize("entry, status, out", [
-    (None, 1, REFUSED),
-    ("Oxvellink", 1, REFUSED),
-    ("OxvellinkSame", 1, REFUSED),
-    ("Oxvellink6", 0, "Tevgate6 installed: the gateway on COM6, started at boot as NT AUTHORITY\\LocalService\n"
-                      "  it listens on the port of the services entry Oxvellink6 (TCP port {other})\n"
-                      "  net start Tevgate6   starts it now; its log is C:\\ProgramData\\Tevgate\\Tevgate6.log\n"),
+LISTED = "Oxvellink\t{port}/tcp\nOxvellinkSame\t{port}/tcp\nOxvellink6\t{other}/tcp\n"
+
+
+@pytest.mark.parametrize("entry, services, status, out", [
+    (None, LISTED, 1, REFUSED),
+    ("Oxvellink", LISTED, 1, REFUSED),
+    ("OxvellinkSame", LISTED, 1, REFUSED),
+    ("Oxvellink6", LISTED, 0,
+     "Tevgate6 installed: the gateway on COM6, started at boot as NT AUTHORITY\\LocalService\n"
+     "  it listens on the port of the services entry Oxvellink6 (TCP port {other})\n"
+     "  net start Tevgate6   starts it now; its log is C:\\ProgramData\\Tevgate\\Tevgate6.log\n"),
+    # Neither entry is in the services file yet: nothing says that their ports will be the same.
+    ("Oxvellink6", "", 0,
+     "Tevgate6 installed: the gateway on COM6, started at boot as NT AUTHORITY\\LocalService\n"
+     "  it listens on the port of the services entry Oxvellink6, which the services file lacks yet\n"
+     "  net start Tevgate6   starts it now; its log is C:\\ProgramData\\Tevgate\\Tevgate6.log\n"),
 ])
-def test_second_service_is_refused_only_on_the_same_port(service, entry, status, out):
+def test_second_service_is_refused_only_on_the_same_port(service, entry, services, status, out):
     """Every gateway listens on the port of its services entry: a second service is refused where its
     entry gives the port of one installed already, by name or by number."""
     machine, _ = service
     other = reserve_port()
-    machine.launcher.write_services(f"Oxvellink\t{machine.port}/tcp\nOxvellinkSame\t{machine.port}/tcp\n"
-                                    f"Oxvellink6\t{other}/tcp\n")
+    machine.launcher.write_services(services.format(port=machine.port, other=other))
     try:
         assert host(machine, "install", "6", *([entry] if entry else [])) == (status, out.format(other=other))
     finally:
