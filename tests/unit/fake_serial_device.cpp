@@ -17,6 +17,7 @@ int failing[static_cast<std::size_t>(Call::kCount)];
 int made[static_cast<std::size_t>(Call::kCount)];
 int lastError = 0;
 bool babbling = false;
+unsigned long largestRead = 0;
 serial::Timeouts timeoutsSet{};
 long long now = 0;
 
@@ -40,6 +41,7 @@ void Reset() {
     std::fill(std::begin(made), std::end(made), 0);
     lastError = 0;
     babbling = false;
+    largestRead = 0;
     timeoutsSet = {};
 }
 
@@ -53,6 +55,10 @@ void FailCall(Call call, int error) {
 
 int CallsMade(Call call) {
     return made[static_cast<std::size_t>(call)];
+}
+
+unsigned long LargestRead() {
+    return largestRead;
 }
 
 }  // namespace fake_serial
@@ -115,6 +121,7 @@ int ReadDevice(DeviceHandle, char* bytes, unsigned long count, unsigned long* re
     if (!Take(Call::kRead)) {
         return 0;
     }
+    largestRead = std::max(largestRead, count);
     now += static_cast<long long>(timeoutsSet.readTotalMultiplier * count + timeoutsSet.readTotalConstant);
     if (babbling) {
         std::fill(bytes, bytes + count, 'x');

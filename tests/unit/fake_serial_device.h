@@ -29,5 +29,7 @@ void Babble();
 // `call` fails from now on with `error` as the last error number.
 void FailCall(Call call, int error);
 int CallsMade(Call call);
+// The most bytes that one read has asked for since the last Reset.
+unsigned long LargestRead();
 
 }  // namespace fake_serial

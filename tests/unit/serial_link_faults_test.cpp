@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/wire_protocol.h"
 #include "gateway/serial/serial_link.h"
 #include "platform/clock.h"
 #include "tests/unit/fake_serial_device.h"
@@ -61,6 +62,8 @@ TEST(SerialLinkFaults, ABabblingCardDelaysTheStartByTheDrainsThreeSecondsAtMost)
     EXPECT_LE(took, kGreetingReadsMs + kDrainMs);
     // Not a read less than fits: what is left at the end holds not even one byte's read.
     EXPECT_GT(took, kGreetingReadsMs + kDrainMs - (10 + 50));
+    // And none asks for more than the link's buffer holds, one answer read.
+    EXPECT_LE(fake_serial::LargestRead(), wire::kMaxAnswerRead);
     serial_link::CloseComPort();
 }
 
