@@ -494,6 +494,8 @@ LISTED = "Oxvellink\t{port}/tcp\nOxvellinkSame\t{port}/tcp\nOxvellink6\t{other}/
      "Tevgate6 installed: the gateway on COM6, started at boot as NT AUTHORITY\\LocalService\n"
      "  it listens on the port of the services entry Oxvellink6 (TCP port {other})\n"
      "  net start Tevgate6   starts it now; its log is C:\\ProgramData\\Tevgate\\Tevgate6.log\n"),
+    # The same entry, even one that the services file lacks yet, is the same port.
+    ("Oxvellink", "", 1, REFUSED),
     # Neither entry is in the services file yet: nothing says that their ports will be the same.
     ("Oxvellink6", "", 0,
      "Tevgate6 installed: the gateway on COM6, started at boot as NT AUTHORITY\\LocalService\n"
