@@ -350,12 +350,13 @@ def machine(tmp_path, request):
     launcher.check()
 
 
-# Starts the program named after it with the descriptors of KIND as a service manager passes them: from
-# 3 on, LISTEN_FDS their count, LISTEN_PID the program's process (the one this script execs into).
+# Starts the program named after it with the descriptors of KIND, IPv4 ones on PORT (0: any), as a
+# service manager passes them: from 3 on, LISTEN_FDS their count, LISTEN_PID the program's process (the
+# one this script execs into).
 HAND_OVER = """
 import fcntl, os, socket, sys
-kind, program = sys.argv[1], sys.argv[2:]
-def tcp(family=socket.AF_INET, address=("127.0.0.1", 0), listens=True, type=socket.SOCK_STREAM):
+kind, port, program = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+def tcp(family=socket.AF_INET, address=("127.0.0.1", port), listens=True, type=socket.SOCK_STREAM):
     made = socket.socket(family, type)
     made.bind(address)
     if listens:
@@ -368,7 +369,11 @@ handed = {
     "a local stream listener": lambda: [tcp(socket.AF_UNIX, "\\0tevgate-handed-" + str(os.getpid()))],
     "two IPv4 listeners": lambda: [tcp(), tcp()],
     "an IPv4 listener": lambda: [tcp()],
+    # As systemd passes its sockets.
+    "a non-blocking IPv4 listener": lambda: [tcp()],
 }[kind]()
+for made in handed:
+    made.setblocking(kind != "a non-blocking IPv4 listener")
 # Out of the way first, so that moving one to its place never closes another.
 high = [fcntl.fcntl(made.fileno(), fcntl.F_DUPFD, 100) for made in handed]
 for made in handed:
@@ -381,9 +386,9 @@ os.execv(program[0], program)
 """
 
 
-def hand_over(kind):
+def hand_over(kind, port=0):
     """The wrapper that starts a program with descriptors of `kind` handed over, as by HAND_OVER."""
-    return [sys.executable, "-c", HAND_OVER, kind]
+    return [sys.executable, "-c", HAND_OVER, kind, str(port)]
 
 
 class Gateway:

@@ -1,6 +1,7 @@
 """What starts and stops the gateway: a stop that lets the exchange in flight finish, a listener handed
 over by the service manager, and the notice that it serves."""
 
+import os
 import re
 import signal
 import socket
@@ -122,6 +123,24 @@ def test_handed_descriptors_other_than_one_ipv4_listener_are_not_served(machine,
             process.wait()
     assert (status, out, err) == (
         0, b"the service manager passed no single listening IPv4 TCP socket: check the socket unit\n", b"")
+
+
+@native_only
+def test_handed_listener_is_made_blocking_as_one_of_its_own(machine):
+    """systemd passes its sockets non-blocking; the gateway's accept waits on it as on its own."""
+    _, process = listening_gateway(machine, wrapper=hand_over("a non-blocking IPv4 listener", machine.port))
+    try:
+        process.out.wait_for(b"server is now listening\n accepting a socket \n")
+        with open(f"/proc/{process.pid}/fdinfo/3") as info:
+            flags = int(re.search(r"^flags:\s+([0-7]+)$", info.read(), re.M).group(1), 8)
+        assert flags & os.O_NONBLOCK == 0, oct(flags)
+        assert exchange(machine, b"yre\r") == b"123"
+        process.send_signal(signal.SIGTERM)
+        assert finish(process, 5)[0] == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 @native_only
