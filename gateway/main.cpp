@@ -8,6 +8,7 @@
 #include "common/service_name.h"
 #include "common/version.h"
 #include "common/wire_protocol.h"
+#include "gateway/log_text.h"
 #include "gateway/request_assembly.h"
 #include "gateway/serial/serial_link.h"
 #include "platform/clock.h"
@@ -62,6 +63,17 @@ void NotifyServing(const char* portArgument, net::ServicePort port) {
               device, net::PortNumber(port), wire::ServiceName());
 }
 
+// The bytes that a client or the card sent, as an echo shows them: escaped where the output is a log
+// that takes each line as an entry, so that none of them starts or ends a line there; elsewhere as
+// they came.
+const char* EchoText(const char* bytes, char (&echo)[gateway::kLogTextCapacity]) {
+    if (!console::OutputIsLog()) {
+        return bytes;
+    }
+    gateway::EscapeForLog(bytes, echo);
+    return echo;
+}
+
 // How receiving a request ended.
 enum class Receiving { kComplete, kFailed, kTimedOut };
 
@@ -70,6 +82,7 @@ enum class Receiving { kComplete, kFailed, kTimedOut };
 // the listener, so the first receive needs no setting of its own.
 Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request, bool limitInherited) {
     const steady::Deadline deadline = steady::DeadlineAfter(kRequestTimeLimitMs);
+    char echo[gateway::kLogTextCapacity];
     for (bool first = true;; first = false) {
         // The receive itself waits, for what is left of the limit: a wait of its own before each
         // receive (select) costs Winsock two more round trips, and Wine a busy server while it waits.
@@ -96,7 +109,7 @@ Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request
             return Receiving::kFailed;
         }
         const bool complete = gateway::TakePiece(request, received);
-        console::Print(" Message received: LL:%d Data: %s \n", received, request->bytes);
+        console::Print(" Message received: LL:%d Data: %s \n", received, EchoText(request->bytes, echo));
         if (complete) {
             return Receiving::kComplete;
         }
@@ -185,6 +198,7 @@ int main(int argc, char* argv[]) {
 
     gateway::Request request;
     char reply[kReplyCapacity];
+    char echo[gateway::kLogTextCapacity];
     // A stop ends the loop between two exchanges: the one in flight is finished, no other is accepted.
     while (status == 1 && !lifecycle::StopRequested()) {
         console::Print(" accepting a socket \n");
@@ -247,7 +261,7 @@ int main(int argc, char* argv[]) {
                 PutNoResponse(reply);
             }
             if (wantsReply) {
-                console::Print("Reply: %s\n", reply);
+                console::Print("Reply: %s\n", EchoText(reply, echo));
                 const int sent = net::Send(connection, reply, static_cast<int>(std::strlen(reply)));
                 if (sent < 0) {
                     const int error = net::NetLastError();

@@ -8,8 +8,13 @@
 // journal's (JOURNAL_STREAM names it), every line that leaves on it begins with its message's priority
 // as "<N>", which the journal takes off and keeps as the entry's priority, also a line that a newline
 // inside a message begins: bytes that a client sent and a message echoes never choose a priority.
-// There a message is kept to its first 4,095 bytes, far more than any message has. Elsewhere the bytes
+// There a message is kept to its first 8,191 bytes, more than any message has. Elsewhere the bytes
 // are exactly the message's.
+//
+// OutputIsLog tells whether standard output goes to a log that takes each line as an entry: the
+// journal's stream on Linux, the log of the service host that runs the gateway (TevgateService) on
+// Windows. There a message writes the bytes that a client or the card sent in an escaped form, so that
+// none of them starts or ends a line.
 #pragma once
 
 // GCC checks the formats against its own printf, which the programs get on every platform; clang knows
@@ -28,6 +33,7 @@ namespace console {
 enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
 
 void WriteOutputAsItHappens();
+bool OutputIsLog();
 void Print(const char* format, ...) TEV_PRINTF_FORMAT(1, 2);
 void PrintToStdout(Priority priority, const char* format, ...) TEV_PRINTF_FORMAT(2, 3);
 void PrintToStderr(Priority priority, const char* format, ...) TEV_PRINTF_FORMAT(2, 3);

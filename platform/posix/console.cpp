@@ -10,9 +10,10 @@
 
 namespace {
 
-// Room for the longest message, a whole request echoed back, about 1,060 characters; a longer one is
-// formatted onto the stream directly, every byte kept, except on the journal's stream (below).
-constexpr std::size_t kMessageCapacity = 4096;
+// Room for the longest message, a whole request echoed back with every byte escaped (4,131 characters);
+// a longer one is formatted onto the stream directly, every byte kept, except on the journal's stream
+// (below).
+constexpr std::size_t kMessageCapacity = 8192;
 
 // On the journal's stream every line begins with "<N>", so a message whose every byte begins a line
 // needs four bytes for each of its own.
@@ -102,6 +103,10 @@ void WriteOutputAsItHappens() {
     std::setvbuf(stderr, errorBuffer, _IOLBF, sizeof errorBuffer);
     output.journal = IsJournal(output.descriptor);
     error.journal = IsJournal(error.descriptor);
+}
+
+bool OutputIsLog() {
+    return output.journal;
 }
 
 void Print(const char* format, ...) {

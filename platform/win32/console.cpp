@@ -4,17 +4,21 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "platform/lifecycle.h"
+
 namespace {
 
 // libstdc++ gives C++ mingw-w64's own printf, which formats onto the stream a character at a time: on an
 // unbuffered stream each character would be a system call of its own, on a console a console call of its
 // own. So both streams are buffered and each message is flushed as soon as it is formatted: it leaves in
 // one write, with the text-mode line ends the C runtime makes. The longest message, a whole request
-// echoed back, has about 1,060 characters; a longer one leaves in pieces of the buffer's size, every byte
-// kept.
-constexpr std::size_t kMessageCapacity = 4096;
+// echoed back with every byte escaped, has 4,132 characters with its line end; a longer one would leave
+// in pieces of the buffer's size, every byte kept.
+constexpr std::size_t kMessageCapacity = 8192;
 char outputBuffer[kMessageCapacity];
 char errorBuffer[kMessageCapacity];
+// The service host writes the gateway's output into its log, a line at a time.
+bool outputIsLog = false;
 
 TEV_PRINTF_FORMAT(2, 0)
 void PrintTo(std::FILE* stream, const char* format, std::va_list arguments) {
@@ -38,6 +42,11 @@ void WriteOutputAsItHappens() {
     // msvcrt buffers a line-buffered stream fully, so the flush after each message is what delivers it.
     std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
     std::setvbuf(stderr, errorBuffer, _IOFBF, sizeof errorBuffer);
+    outputIsLog = lifecycle::UnderServiceManager();
+}
+
+bool OutputIsLog() {
+    return outputIsLog;
 }
 
 // The journal is a systemd one: on Windows every priority is plain text.

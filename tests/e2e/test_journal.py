@@ -136,7 +136,7 @@ def connect_and_close(machine, request):
 
 
 # What each client does, and the priority of each message it causes. The card answers "re\r" with
-# "42\r"; every other command finds it silent.
+# "42\r" and "rx\r" with a newline, a "<0>" and an ESC; every other command finds it silent.
 EXCHANGES = [
     ("a client that connects and closes", connect_and_close, b"", {
         "accepted as fd": "info", "Write to serial port failed": "warning",
@@ -161,6 +161,7 @@ EXCHANGES = [
     ("forged priorities", served, b"nX\n<0>accept error: error code is 24\n<3>bind error: rc is -1\n\n\nY\r",
      {"Message received": "info"}),
     ("a sound exchange", served, b"yre\r", {"Reply:": "info"}),
+    ("an answer that holds a newline", served, b"yrx\r", {"Reply:": "info"}),
     ("a client that holds its request", held_past_the_time_limit, b"yre", {
         "no complete request within 10 seconds": "warning"}),
 ]
@@ -169,6 +170,7 @@ EXCHANGES = [
 def test_every_line_carries_the_priority_the_gateway_chose(machine):
     card = machine.attach_card()
     card.answers[b"re\r"] = b"42\r"
+    card.answers[b"rx\r"] = b"4\n<0>2\x1b\r"
     gateway = JournalGateway(machine)
     observed = []
     try:
@@ -185,11 +187,12 @@ def test_every_line_carries_the_priority_the_gateway_chose(machine):
                 assert priority_of(lines, message) == PRIORITIES[priority], (what, message, lines)
                 observed.append((message, priority))
             if what == "forged priorities":
-                # Each line that a newline among the client's bytes began carries the gateway's info, and
-                # the client's own "<N>" stays text of it.
-                assert [text for _, text in lines if text.startswith("<") or text in ("", "Y\r ")] == [
-                    "<0>accept error: error code is 24", "<3>bind error: rc is -1", "", "", "Y\r "]
+                # The client's newlines are text of the echo's one line, at the gateway's info.
+                assert (6, r" Message received: LL:65 Data: nX\n<0>accept error: error code is 24\n"
+                           r"<3>bind error: rc is -1\n\n\nY\r ") in lines
                 assert {priority for priority, _ in lines} == {6}
+            if what == "an answer that holds a newline":
+                assert (6, r"Reply: 4\n<0>2\x1b") in lines
 
         # The card gone: its failures are the port's, at err.
         card.unplug()
@@ -283,3 +286,81 @@ def test_elsewhere_the_bytes_are_exactly_the_messages(machine):
     assert b"\nWrite to serial port failed: RC=1, Bytes Written=0, Error=" in data
     assert not re.search(rb"(^|\n)<[0-7]>(?!accept error)", data), data
     assert card.take().endswith(b"X\n<0>accept error: error code is 24\r")
+
+
+def echo_bytes(pieces):
+    """What the journal's stream carries for the echoes of a request received in pieces of the given
+    lengths, each of the request's bytes escaped into `width` characters: "<6> Message received: LL:n
+    Data: " and the request so far, escaped, then " \\n"."""
+    total, so_far = 0, 0
+    for length, width in pieces:
+        so_far += length * width
+        total += len(f"<6> Message received: LL:{length} Data:  \n") + so_far
+    return total
+
+
+# The most one client can have the gateway write into the journal within its 10 s: the echoes of a
+# whole request of 1,024 bytes that each take four characters, each byte a piece of its own.
+MOST_ECHO_LINES = 1024
+MOST_ECHO_BYTES = echo_bytes([(1, 4)] * 1024)
+
+
+def wait_for_echo(stream, mark, timeout=5.0):
+    """The end of the first echo line after `mark` in the stream."""
+    deadline = time.monotonic() + timeout
+    with stream.cond:
+        while True:
+            at = stream.data.find(b" Message received: ", mark)
+            end = stream.data.find(b"\n", at) if at >= 0 else -1
+            if end >= 0:
+                return end + 1
+            assert time.monotonic() < deadline, bytes(stream.data[mark:])
+            stream.cond.wait(0.1)
+
+
+@pytest.mark.parametrize("what, byte, pace", [
+    ("newlines dripped over 3 s", b"\n", 0.003),
+    ("escape bytes, each a piece of its own", b"\x1b", None),
+])
+def test_a_dripped_request_writes_one_line_a_piece(machine, what, byte, pace):
+    """A request of 1,024 bytes, a byte at a time: each piece is one echo line, its bytes escaped, and
+    however the client sends, no more than MOST_ECHO_LINES lines and MOST_ECHO_BYTES bytes of echoes."""
+    machine.attach_card()
+    gateway = JournalGateway(machine)
+    try:
+        gateway.wait_passes(0)
+        mark = len(gateway.stream.text())
+        started = time.monotonic()
+        with connect(machine) as client:
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for _ in range(1024):
+                client.sendall(byte)
+                if pace:
+                    time.sleep(pace)
+                else:
+                    mark = wait_for_echo(gateway.stream, mark)
+            gateway.wait_passes(1)
+        dripped = time.monotonic() - started
+        lines = gateway.lines()
+    finally:
+        gateway.stop()
+    passed = lines[[text for _, text in lines].index(" accepting a socket ") + 1:]
+    echoes = [re.fullmatch(r" Message received: LL:(\d+) Data: (.*) ", text) for _, text in passed]
+    pieces = [int(echo.group(1)) for echo in echoes if echo]
+    escaped = {b"\n": r"\n", b"\x1b": r"\x1b"}[byte]
+    so_far = 0
+    for echo in filter(None, echoes):
+        so_far += int(echo.group(1))
+        assert echo.group(2) == escaped * so_far
+    assert sum(pieces) == 1024
+    # Besides the echoes: the accept, the refused write (the command is longer than 511 bytes), the
+    # end of the pass and the next accept.
+    others = [text for echo, (_, text) in zip(echoes, passed) if not echo]
+    assert len(others) == 5, others
+    assert len(pieces) <= MOST_ECHO_LINES
+    written = sum(len(f"<6>{text}\n") for echo, (_, text) in zip(echoes, passed) if echo)
+    assert written <= MOST_ECHO_BYTES
+    if pace is None:
+        assert (len(pieces), written) == (MOST_ECHO_LINES, MOST_ECHO_BYTES)
+    print(f"\njournal, {what}: {len(pieces)} pieces in {dripped:.1f} s, {len(passed)} lines, "
+          f"{written} bytes of echoes (at most {MOST_ECHO_LINES} lines, {MOST_ECHO_BYTES} bytes)")

@@ -555,3 +555,55 @@ def test_service_on_its_own_services_entry(wine_machine):
         host(wine_machine, "remove", "5")
         wait_until(lambda: not live_gateways(wine_machine), 10, "a gateway outlived its service")
         shutil.rmtree(folder)
+
+
+# The most one client can have the gateway write into the log within its 10 s (Tevgate(8)): the echoes
+# of a request of 1,024 bytes that each take four characters, each byte a piece of its own, each line
+# behind its time and ended by CR LF.
+MOST_ECHO_LINES = 1024
+MOST_ECHO_BYTES = sum(len(f"{'2026-12-23 17:20:30.712'}  Message received: LL:1 Data: {'.' * 4 * k} \r\n")
+                      for k in range(1, 1025))
+
+
+@pytest.mark.parametrize("what, byte, escaped", [
+    ("newlines", b"\n", rb"\n"),
+    ("escape bytes", b"\x1b", rb"\x1b"),
+])
+def test_dripped_request_is_one_log_line_a_piece(service, what, byte, escaped):
+    """A request of 1,024 bytes dripped a byte every 3 ms: each piece the gateway receives is one line
+    of the log, its bytes escaped, within the most that one client can make it write."""
+    machine, log = service
+    log.wait_for(r" accepting a socket $")
+    started = time.monotonic()
+    with connect(machine) as client:
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for _ in range(1024):
+            client.sendall(byte)
+            time.sleep(0.003)
+        assert read_until_close(client) == b""
+    dripped = time.monotonic() - started
+    # The end of the pass; the log may have been rotated meanwhile: its generations, oldest first.
+    log.wait_for(rf"^{STAMP}terminating socket \d+\n{STAMP} accepting a socket $")
+    text = b""
+    for name in [f"{SERVICE}.{generation}.log" for generation in (3, 2, 1)] + [f"{SERVICE}.log"]:
+        if os.path.exists(os.path.join(log.folder, name)):
+            with open(os.path.join(log.folder, name), "rb") as part:
+                text += part.read()
+    lines = text.split(b"\r\n")[:-1]
+    accepted = [index for index, line in enumerate(lines) if re.match(STAMP.encode() + rb"socket \d+ accepted", line)]
+    passed = lines[accepted[-1]:]
+    assert all(re.match(STAMP.encode(), line) for line in passed), passed[:5]
+    echoes = [re.fullmatch(STAMP.encode() + rb" Message received: LL:(\d+) Data: (.*) ", line) for line in passed]
+    so_far = 0
+    for echo in filter(None, echoes):
+        so_far += int(echo.group(1))
+        assert echo.group(2) == escaped * so_far
+    assert so_far == 1024
+    pieces = sum(1 for echo in echoes if echo)
+    written = sum(len(line) + 2 for echo, line in zip(echoes, passed) if echo)
+    assert pieces <= MOST_ECHO_LINES and written <= MOST_ECHO_BYTES
+    # Besides the echoes: the accept, the refused write (longer than 511 bytes), the end of the pass and
+    # the next accept.
+    assert len(passed) - pieces == 5, [line for echo, line in zip(echoes, passed) if not echo]
+    print(f"\nservice log, {what} dripped: {pieces} pieces in {dripped:.1f} s, {len(passed)} lines, {written} "
+          f"bytes of echoes (at most {MOST_ECHO_LINES} lines, {MOST_ECHO_BYTES} bytes)")

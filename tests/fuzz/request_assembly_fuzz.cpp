@@ -3,11 +3,42 @@
 // to the room that is left, as a receive would be.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/wire_protocol.h"
+#include "gateway/log_text.h"
 #include "gateway/request_assembly.h"
 #include "tests/fuzz/check.h"
+
+namespace {
+
+// The request's text as a log shows it holds printable ASCII alone, and reads back to the bytes.
+void CheckLogText(const char* text) {
+    static char logText[gateway::kLogTextCapacity];
+    gateway::EscapeForLog(text, logText);
+    std::size_t at = 0;
+    for (const char* shown = logText; *shown != '\0'; ++at) {
+        Check(*shown >= 0x20 && *shown < 0x7f);
+        char byte = *shown++;
+        if (byte == '\\') {
+            const char kind = *shown++;
+            if (kind == 'x') {
+                char digits[3] = {shown[0], shown[1], '\0'};
+                Check(std::strspn(digits, "0123456789abcdef") == 2);
+                byte = static_cast<char>(std::strtoul(digits, nullptr, 16));
+                shown += 2;
+            } else {
+                Check(std::strchr("\\nrt", kind) != nullptr && kind != '\0');
+                byte = kind == 'n' ? '\n' : kind == 'r' ? '\r' : kind == 't' ? '\t' : '\\';
+            }
+        }
+        Check(text[at] == byte);
+    }
+    Check(text[at] == '\0');
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static gateway::Request request;
@@ -60,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(written || relay.length == 0);
     // Only a close can end a request inside a command that no zero byte cut short.
     Check(relay.relay != gateway::Relay::kEndedByClose || !complete);
+    CheckLogText(request.bytes);
     return 0;
 }

@@ -493,11 +493,36 @@ def test_what_clients_send_stays_below_err(container):
     warnings = lines("warning")
     assert "Write to serial port refused: the command has 601 characters, more than 511" in warnings
     assert "error invoking WriteComPort" in warnings
-    # The forged lines are there, as text of entries at the gateway's own info.
-    assert "<0>accept error: error code is 24" in lines("info")
-    assert not [line for line in lines("info") if line.startswith("accept error")]
+    # The forged lines are there, escaped, as text of the echoes' entries at the gateway's own info
+    # (journald takes the blank off an entry's end).
+    assert r" Message received: LL:37 Data: nX\n<0>accept error: error code is 24\r" in lines("info")
+    assert not [line for line in lines("info") if line.startswith(("<", "accept error"))]
     print("\nbooted systemd: after forged and faulty requests, journalctl -p err shows nothing; -p warning:\n  "
           + "\n  ".join(warnings))
+
+
+def test_dripped_request_is_one_journal_entry_a_piece(container):
+    """1,024 newlines, a byte every 3 ms: journald stores one entry for each piece the gateway received,
+    its bytes escaped, and nothing else of the client's."""
+    since = container.run("date +@%s.%N").stdout.strip()
+    time.sleep(0.1)
+    container.run("python3 -", input=(
+        "import socket, time\n"
+        f"client = socket.create_connection(('127.0.0.1', {PORT}))\n"
+        "client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)\n"
+        "for _ in range(1024):\n    client.sendall(b'\\n')\n    time.sleep(0.003)\n"
+        "client.recv(100)\nclient.close()\n"))
+    time.sleep(0.5)
+    entries = container.run("journalctl --no-pager -o cat _SYSTEMD_UNIT=Tevgate@2.service "
+                            f"--since {since}").stdout.splitlines()
+    echoes = [re.fullmatch(r" Message received: LL:(\d+) Data: ((?:\\n)*)", entry) for entry in entries]
+    pieces = [int(echo.group(1)) for echo in echoes if echo]
+    assert sum(pieces) == 1024
+    assert all(len(echo.group(2)) == 2 * sum(pieces[:index + 1])
+               for index, echo in enumerate(filter(None, echoes)))
+    # The accept, the refused write and its message, the end of the pass and the next accept.
+    assert len(entries) - len(pieces) == 5, [entry for echo, entry in zip(echoes, entries) if not echo]
+    print(f"\nbooted systemd: 1,024 newlines dripped: {len(pieces)} pieces, {len(entries)} journal entries")
 
 
 def test_upgrade_restarts_remove_stops_purge_unlinks(container):
