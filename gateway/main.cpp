@@ -1,4 +1,5 @@
 // Tevgate: serves an Oxvel card on a serial port to TCP clients, one connection at a time.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,43 @@ const char* EchoText(const char* bytes, char (&echo)[gateway::kLogTextCapacity])
     }
     gateway::EscapeForLog(bytes, echo);
     return echo;
+}
+
+// Accept errors that were the connections' own, one after another (a network or a system at fault, or
+// peers that reset one connection after another), would spin the loop and fill the log: after this
+// many in a row each next accept waits first, and one line counts the rest once they end.
+constexpr int kSkippedBeforePausing = 3;
+constexpr long kFirstPauseMs = 10;
+constexpr long kLongestPauseMs = 1000;
+
+// Accepts again, each time after a wait that doubles from kFirstPauseMs up to kLongestPauseMs, as long
+// as the accepts fail with errors of the connections' own, and then writes one line that counts them.
+// `error` is the last such error. Ends with the connection; with kInvalidSocket and StopRequested()
+// true; or with kInvalidSocket and an error of another kind, left in `error`.
+net::SocketHandle AcceptAfterPauses(net::SocketHandle listener, int* error) {
+    long more = 0;
+    int lastSkipped = *error;
+    net::SocketHandle connection = net::kInvalidSocket;
+    for (long pause = kFirstPauseMs;; pause = std::min(2 * pause, kLongestPauseMs)) {
+        lifecycle::PauseUnlessStopped(pause);
+        connection = lifecycle::AcceptUnlessStopped(listener);
+        if (connection != net::kInvalidSocket || lifecycle::StopRequested()) {
+            break;
+        }
+        *error = net::NetLastError();
+        if (!net::EndedBeforeAccept(*error)) {
+            break;
+        }
+        lastSkipped = *error;
+        ++more;
+    }
+    if (more > 0) {
+        console::PrintToStdout(console::Priority::kWarning,
+                               "accept error: %ld more in a row, the last with error code %d: the gateway "
+                               "waited up to %ld s before each next accept\n",
+                               more, lastSkipped, kLongestPauseMs / 1000);
+    }
+    return connection;
 }
 
 // How receiving a request ended.
@@ -199,26 +237,34 @@ int main(int argc, char* argv[]) {
     gateway::Request request;
     char reply[kReplyCapacity];
     char echo[gateway::kLogTextCapacity];
+    int skippedInARow = 0;
     // A stop ends the loop between two exchanges: the one in flight is finished, no other is accepted.
     while (status == 1 && !lifecycle::StopRequested()) {
         console::Print(" accepting a socket \n");
-        const net::SocketHandle connection = lifecycle::AcceptUnlessStopped(listener);
+        net::SocketHandle connection = lifecycle::AcceptUnlessStopped(listener);
+        int acceptError = connection == net::kInvalidSocket ? net::NetLastError() : 0;
+        // A client that went while it waited in the backlog fails this accept with its own error: the
+        // listener is sound, and the clients behind it are served. Any other failure ends the run.
+        if (connection == net::kInvalidSocket && !lifecycle::StopRequested() &&
+            net::EndedBeforeAccept(acceptError)) {
+            console::PrintToStdout(console::Priority::kWarning, "accept error: error code is %d\n",
+                                   acceptError);
+            if (++skippedInARow == kSkippedBeforePausing) {
+                connection = AcceptAfterPauses(listener, &acceptError);
+                skippedInARow = 0;
+            }
+        }
         if (connection == net::kInvalidSocket && lifecycle::StopRequested()) {
             break;
         }
         Receiving receiving = Receiving::kFailed;
-        if (connection == net::kInvalidSocket) {
-            const int error = net::NetLastError();
-            // A client that went while it waited in the backlog fails this accept with its own error:
-            // the listener is sound, and the clients behind it are served. Any other failure ends the run.
-            const bool clientGone = net::EndedBeforeAccept(error);
-            console::PrintToStdout(clientGone ? console::Priority::kWarning : console::Priority::kError,
-                                   "accept error: error code is %d\n", error);
-            if (!clientGone) {
-                net::NetCleanup();
-                status = 0;
-            }
-        } else {
+        if (connection == net::kInvalidSocket && !net::EndedBeforeAccept(acceptError)) {
+            console::PrintToStdout(console::Priority::kError, "accept error: error code is %d\n",
+                                   acceptError);
+            net::NetCleanup();
+            status = 0;
+        } else if (connection != net::kInvalidSocket) {
+            skippedInARow = 0;
             console::Print("socket %d accepted as fd = %d\n", static_cast<int>(listener),
                            static_cast<int>(connection));
             gateway::ClearRequest(&request);

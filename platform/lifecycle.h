@@ -7,7 +7,8 @@
 // terminal's Ctrl-C); on Windows a console's Ctrl-C or Ctrl-Break, or the stop event that a service host
 // names in TEVGATE_STOP_EVENT. A second request ends the process at once, as an unwatched one did.
 // AcceptUnlessStopped waits for the next client like net::Accept, and returns kInvalidSocket with
-// StopRequested() true when a stop came first.
+// StopRequested() true when a stop came first. PauseUnlessStopped waits `milliseconds`, and ends at once
+// when a stop request comes first or has come (StopRequested() then tells).
 //
 // TakeHandedListener takes the listening socket that a service manager passed (the LISTEN_PID and
 // LISTEN_FDS protocol of sd_listen_fds(3)); where none can be passed (Windows) there is never one.
@@ -31,6 +32,7 @@ namespace lifecycle {
 void WatchForStop();
 bool StopRequested();
 net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener);
+void PauseUnlessStopped(long milliseconds);
 
 enum class Handing {
     kNone,

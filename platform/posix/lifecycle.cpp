@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/backend/handed_descriptors.h"
+#include "platform/clock.h"
 
 namespace lifecycle {
 namespace {
@@ -100,6 +101,17 @@ net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener) {
         }
         // A client waits, or the listener is not listening: the accept tells which.
         return net::Accept(listener);
+    }
+}
+
+void PauseUnlessStopped(long milliseconds) {
+    const steady::Deadline deadline = steady::DeadlineAfter(milliseconds);
+    // Without its pipe (-1, which poll passes over) the wait is a plain one: no handler was installed,
+    // and a stop ends the process.
+    pollfd watched{stopPipe[0], POLLIN, 0};
+    for (long long left = milliseconds; stopRequested == 0 && left > 0;
+         left = steady::MillisecondsLeft(deadline)) {
+        poll(&watched, 1, static_cast<int>(left));
     }
 }
 

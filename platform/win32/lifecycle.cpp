@@ -25,11 +25,16 @@ volatile LONG stopRequests = 0;
 volatile LONG waitingForClient = 0;
 net::SocketHandle waitingListener = net::kInvalidSocket;
 HANDLE stopWait = nullptr;
+// Set with the first stop request, so that a pause ends at once.
+HANDLE stopRequestSet = nullptr;
 
 // True for the first request; a later one is for the caller to end the process.
 bool RequestStop() {
     if (InterlockedIncrement(&stopRequests) != 1) {
         return false;
+    }
+    if (stopRequestSet != nullptr) {
+        SetEvent(stopRequestSet);
     }
     if (InterlockedCompareExchange(&waitingForClient, 0, 1) == 1) {
         net::CloseSocket(waitingListener);
@@ -52,6 +57,7 @@ VOID CALLBACK OnStopEvent(void*, BOOLEAN) {
 }  // namespace
 
 void WatchForStop() {
+    stopRequestSet = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     const char* named = std::getenv(kStopEventVariable);
     if (named == nullptr) {
@@ -80,6 +86,15 @@ net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener) {
     const net::SocketHandle connection = net::Accept(listener);
     InterlockedExchange(&waitingForClient, 0);
     return connection;
+}
+
+void PauseUnlessStopped(long milliseconds) {
+    // Without its event only the wait is left: a stop that comes meanwhile is seen when it is over.
+    if (stopRequestSet == nullptr) {
+        Sleep(static_cast<DWORD>(milliseconds));
+    } else {
+        WaitForSingleObject(stopRequestSet, static_cast<DWORD>(milliseconds));
+    }
 }
 
 HandedListener TakeHandedListener() {

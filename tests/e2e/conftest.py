@@ -248,6 +248,74 @@ def finish(process, timeout=15):
     return status, process.out.text(), process.err.text()
 
 
+# accept(2) that fails with ACCEPT_FAIL_ERRNO (numbers apart by commas, taken in turn) without taking the
+# connection, as a network or a system at fault would: for the first ACCEPT_FAIL_COUNT calls, or while
+# the file ACCEPT_FAIL_UNTIL is missing; after that with ACCEPT_FAIL_THEN, or as accept does. Each call
+# adds a byte to the file ACCEPT_CALLS.
+ACCEPT_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int accept(int listener, struct sockaddr *address, socklen_t *length) {
+    static int calls;
+    const char *until = getenv("ACCEPT_FAIL_UNTIL"), *count = getenv("ACCEPT_FAIL_COUNT");
+    const char *then = getenv("ACCEPT_FAIL_THEN"), *counted = getenv("ACCEPT_CALLS");
+    int failing = until ? access(until, F_OK) != 0 : count ? calls < atoi(count) : 0;
+    ++calls;
+    if (counted) {
+        int file = open(counted, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (file >= 0) {
+            (void)!write(file, "a", 1);
+            close(file);
+        }
+    }
+    if (failing) {
+        const char *errors = getenv("ACCEPT_FAIL_ERRNO");
+        int listed = 1;
+        for (const char *at = errors; *at; ++at) {
+            listed += *at == ',';
+        }
+        for (int skipped = (calls - 1) % listed; skipped > 0; --skipped) {
+            errors = strchr(errors, ',') + 1;
+        }
+        errno = atoi(errors);
+        return -1;
+    }
+    if (then) {
+        errno = atoi(then);
+        return -1;
+    }
+    int (*real)(int, struct sockaddr *, socklen_t *) =
+        (int (*)(int, struct sockaddr *, socklen_t *))dlsym(RTLD_NEXT, "accept");
+    return real(listener, address, length);
+}
+"""
+
+
+def accept_failing(directory, errno, count=None, until=None, then=None):
+    """The wrapper that runs a program with accept(2) failing (ACCEPT_SHIM, built into `directory`), and
+    the file that counts the calls."""
+    library = os.path.join(directory, "accept_shim.so")
+    if not os.path.exists(library):
+        source = os.path.join(directory, "accept_shim.c")
+        with open(source, "w") as shim:
+            shim.write(ACCEPT_SHIM)
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", library, source, "-ldl"], check=True, timeout=60)
+    calls = os.path.join(directory, "accept-calls")
+    settings = [f"ACCEPT_FAIL_ERRNO={errno}", f"ACCEPT_CALLS={calls}"]
+    settings += [f"ACCEPT_FAIL_COUNT={count}"] if count is not None else []
+    settings += [f"ACCEPT_FAIL_UNTIL={until}"] if until is not None else []
+    settings += [f"ACCEPT_FAIL_THEN={then}"] if then is not None else []
+    # A sanitizer's runtime would insist on coming first.
+    return ("env", f"LD_PRELOAD={library}", "ASAN_OPTIONS=verify_asan_link_order=0", *settings), calls
+
+
 class MemcheckLauncher(NativeLauncher):
     """The native programs under valgrind's memcheck, which reports into a log per process; the logs
     must hold nothing once the test is over."""

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import connect, read_until_close
+from conftest import EXIT_SOCKET_ERROR, Gateway, accept_failing, connect, finish, read_until_close, skip_under
 
 
 # How much the resident memory may grow over 900 exchanges: the programs allocate nothing, so only the
@@ -237,3 +237,112 @@ def test_twenty_clients_at_once(gateway):
           f"commands received by the card: {commands}, lost: {clients - commands}")
     assert replies == {number: b"%02d!" % number for number in range(clients)}
     assert received == b"".join(command + b"\r" for command in order)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+WAITED = "the gateway waited up to 1 s before each next accept"
+NOT_PRELOADED = "the Windows programs under Wine cannot be given a preloaded accept"
+
+
+@skip_under("wine", reason=NOT_PRELOADED)
+@pytest.mark.parametrize("errno", [103, 71, 100])
+def test_accept_error_of_the_connections_own_that_persists_does_not_spin(machine, tmp_path, errno):
+    """accept fails with ECONNABORTED, EPROTO or ENETDOWN, without taking the waiting client, for 4 s:
+    three warnings, then waits that grow to a second and no line until the errors end, with one line
+    that counts them; the client is served within the last wait."""
+    ended = tmp_path / "accept-works"
+    wrapper, calls = accept_failing(str(tmp_path), errno, until=str(ended))
+    card = machine.attach_card()
+    card.answers[b"re\r"] = b"42\r"
+    gateway = Gateway(machine, wrapper=wrapper).wait_listening()
+    try:
+        with connect(machine) as client:
+            client.sendall(b"yre\r")
+            gateway.out.wait_for(b"accept error: error code is %d\n" % errno)
+            started, cpu = time.monotonic(), cpu_seconds(gateway.process.pid)
+            lines, accepts = gateway.out.text().count(b"\n"), os.path.getsize(calls)
+            time.sleep(4)
+            spent = time.monotonic() - started
+            cpu = cpu_seconds(gateway.process.pid) - cpu
+            lines = gateway.out.text().count(b"\n") - lines
+            accepts = os.path.getsize(calls) - accepts
+            ended.touch()
+            ending = time.monotonic()
+            assert read_until_close(client) == b"42"
+            served = time.monotonic() - ending
+        gateway.wait_passes(1)
+        out = gateway.out.text().decode()
+    finally:
+        gateway.stop()
+    more = os.path.getsize(calls) - 4
+    failed = f"accept error: error code is {errno}\n"
+    assert out.startswith("server is now listening\n accepting a socket \n" + (
+        failed + "terminating socket -1\n accepting a socket \n") * 2 + failed +
+        f"accept error: {more} more in a row, the last with error code {errno}: {WAITED}\n"
+        "socket "), out
+    assert served <= 1.5
+    # The figures of a spin were about a million lines a second at a whole CPU.
+    assert cpu / spent < 0.2 and lines / spent < 5 and accepts / spent < 10, (cpu, lines, accepts, spent)
+    print(f"\naccept failing with {errno} for {spent:.1f} s: {accepts / spent:.1f} accepts/s, {lines / spent:.1f} "
+          f"lines/s, CPU {100 * cpu / spent:.1f} %; the client served {served:.2f} s after the errors ended")
+
+
+@skip_under("wine", reason=NOT_PRELOADED)
+def test_stop_ends_the_wait_after_accept_errors_at_once(machine, tmp_path):
+    wrapper, _ = accept_failing(str(tmp_path), 103, until=str(tmp_path / "never"))
+    gateway = Gateway(machine, wrapper=wrapper).wait_listening()
+    with connect(machine):
+        # By then each wait is a second long.
+        time.sleep(2.5)
+        asked = time.monotonic()
+        gateway.process.terminate()
+        status, out, _ = gateway.finish()
+        stopped = time.monotonic() - asked
+    assert status == 0
+    assert re.search(rb"accept error: error code is 103\naccept error: \d+ more in a row, the last with error code "
+                     rb"103: %s\nstop requested: no exchange in flight, the gateway ends\n$" % WAITED.encode(), out), out
+    assert stopped < 0.5
+    print(f"\nstopped {1000 * stopped:.0f} ms after SIGTERM, during a wait after accept errors")
+
+
+@skip_under("wine", reason=NOT_PRELOADED)
+@pytest.mark.parametrize("own, then, status, tail", [
+    # Fewer in a row than make the gateway wait: each ends its pass, and the client is served.
+    (2, None, None, "accept error: error code is 71\nterminating socket -1\n accepting a socket \nsocket "),
+    # The third makes the gateway wait before it accepts again; with none after it, no line counts them.
+    (3, None, None, "terminating socket -1\n accepting a socket \naccept error: error code is 103\nsocket "),
+    # Any other error still ends the run, after the line that counts those before it.
+    (5, 24, EXIT_SOCKET_ERROR, f"accept error: 2 more in a row, the last with error code 103: {WAITED}\n"
+                               "accept error: error code is 24\nterminating socket -1\n"),
+    (1, 9, EXIT_SOCKET_ERROR, "accept error: error code is 103\nterminating socket -1\n accepting a socket \n"
+                              "accept error: error code is 9\nterminating socket -1\n"),
+    # The line names the last of those it counts.
+    (4, 24, EXIT_SOCKET_ERROR, "accept error: error code is 71\nterminating socket -1\n accepting a socket \n"
+                               "accept error: error code is 103\n"
+                               f"accept error: 1 more in a row, the last with error code 71: {WAITED}\n"
+                               "accept error: error code is 24\n"),
+])
+def test_accept_errors_of_the_connections_own_end_only_their_pass(machine, tmp_path, own, then, status, tail):
+    wrapper, _ = accept_failing(str(tmp_path), "103,71", count=own, then=then)
+    card = machine.attach_card()
+    card.answers[b"re\r"] = b"42\r"
+    gateway = Gateway(machine, wrapper=wrapper).wait_listening()
+    try:
+        with connect(machine) as client:
+            client.sendall(b"yre\r")
+            if status is None:
+                assert read_until_close(client) == b"42"
+                gateway.wait_passes(1)
+                out = gateway.out.text().decode()
+            else:
+                ended, out, _ = gateway.finish()
+                out = out.decode()
+                assert ended == status
+    finally:
+        gateway.stop()
+    assert tail in out, out

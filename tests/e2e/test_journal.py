@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import CARD_NAME, Stream, connect, hand_over, read_until_close, wait_passes
+from conftest import CARD_NAME, Stream, accept_failing, connect, hand_over, read_until_close, wait_passes
 
 MANUAL = os.path.join(os.path.dirname(__file__), "../../docs/man/Tevgate.8.in")
 PRIORITIES = {"err": 3, "warning": 4, "info": 6}
@@ -20,8 +20,6 @@ PRIORITIES = {"err": 3, "warning": 4, "info": 6}
 # Rows of the manual's table that no run here can give, and why.
 NOT_PROVOKED = {
     ("startup failed", "err"): "the socket library always starts on Linux",
-    ("accept error", "warning"): "Linux's accept has not been seen to fail for a connection that ended in "
-                                 "the backlog (the Wine suite provokes it)",
 }
 
 
@@ -167,7 +165,7 @@ EXCHANGES = [
 ]
 
 
-def test_every_line_carries_the_priority_the_gateway_chose(machine):
+def test_every_line_carries_the_priority_the_gateway_chose(machine, tmp_path):
     card = machine.attach_card()
     card.answers[b"re\r"] = b"42\r"
     card.answers[b"rx\r"] = b"4\n<0>2\x1b\r"
@@ -213,7 +211,7 @@ def test_every_line_carries_the_priority_the_gateway_chose(machine):
         observed.append(("stop requested", "info"))
     finally:
         gateway.stop()
-    check_against_the_manual(observed + start_up_failures(machine))
+    check_against_the_manual(observed + start_up_failures(machine) + accept_errors(machine, str(tmp_path)))
 
 
 def start_up_failures(machine):
@@ -254,6 +252,26 @@ def start_up_failures(machine):
     assert usage and {priority for priority, _ in usage} == {6}
     observed.append(("Tevgate V", "info"))
     return observed
+
+
+def accept_errors(machine, directory):
+    """Accept errors of the connections' own, which Linux's accept has not been seen to give by itself:
+    a preloaded accept fails five times with ECONNABORTED, then with EMFILE."""
+    wrapper, _ = accept_failing(directory, 103, count=5, then=24)
+    machine.attach_card()
+    gateway = JournalGateway(machine, wrapper=wrapper)
+    try:
+        gateway.wait_passes(0)
+        with connect(machine):
+            gateway.finish()
+    finally:
+        gateway.stop()
+    lines = gateway.lines()
+    assert [priority_of(lines, message) for message in (
+        "accept error: error code is 103", "accept error: 2 more in a row", "accept error: error code is 24")] \
+        == [4, 4, 3]
+    return [("accept error: error code is", "warning"), ("more in a row", "warning"),
+            ("accept error: error code is", "err")]
 
 
 def check_against_the_manual(observed):
