@@ -18,6 +18,7 @@
 
 #include "platform/backend/handed_descriptors.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 
 namespace lifecycle {
 namespace {
@@ -142,30 +143,45 @@ bool UnderServiceManager() {
 
 namespace {
 
-void NotifyServiceManager(const char* assignments) {
+// Set once a dropped notice has been reported, until a notice gets through again.
+bool dropReported = false;
+
+// A notice is sent without waiting, and dropped when it cannot go at once: a full queue, or a socket
+// that is missing or of the wrong kind, costs the gateway nothing. Its service manager then lacks the
+// gateway's state, which the one warning says. True when the notice went.
+bool NotifyServiceManager(const char* assignments) {
     const char* named = std::getenv("NOTIFY_SOCKET");
-    if (named == nullptr || (named[0] != '/' && named[0] != '@')) {
-        return;
+    if (named == nullptr || named[0] == '\0') {
+        return false;
     }
     sockaddr_un address{};
     const std::size_t length = std::strlen(named);
-    if (length >= sizeof address.sun_path) {
-        return;
+    int error = EINVAL;
+    if ((named[0] == '/' || named[0] == '@') && length < sizeof address.sun_path) {
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, named, length);
+        // "@" names a socket in the abstract namespace, whose name begins with a zero byte.
+        if (address.sun_path[0] == '@') {
+            address.sun_path[0] = '\0';
+        }
+        const int notifier = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        error = notifier < 0 ? errno : 0;
+        const socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+        if (notifier >= 0 &&
+            sendto(notifier, assignments, std::strlen(assignments), MSG_NOSIGNAL | MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&address), addressLength) < 0) {
+            error = errno;
+        }
+        if (notifier >= 0) {
+            close(notifier);
+        }
     }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, named, length);
-    // "@" names a socket in the abstract namespace, whose name begins with a zero byte.
-    if (address.sun_path[0] == '@') {
-        address.sun_path[0] = '\0';
+    if (error != 0 && !dropReported) {
+        console::PrintToStdout(console::Priority::kWarning,
+                               "notice to the service manager dropped: error code is %d\n", error);
     }
-    const int notifier = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (notifier < 0) {
-        return;
-    }
-    const socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    sendto(notifier, assignments, std::strlen(assignments), MSG_NOSIGNAL,
-           reinterpret_cast<sockaddr*>(&address), addressLength);
-    close(notifier);
+    dropReported = error != 0;
+    return error == 0;
 }
 
 bool readySent = false;
@@ -177,8 +193,9 @@ void NotifyState(GatewayState state, const char* status) {
     const bool serves = state == GatewayState::kServing || state == GatewayState::kWithoutCard;
     std::snprintf(assignments, sizeof assignments, "%s%sSTATUS=%s", serves && !readySent ? "READY=1\n" : "",
                   state == GatewayState::kStopping ? "STOPPING=1\n" : "", status);
-    readySent = readySent || serves;
-    NotifyServiceManager(assignments);
+    // READY=1 goes again with the next notice until one has carried it.
+    const bool sent = NotifyServiceManager(assignments);
+    readySent = readySent || (serves && sent);
 }
 
 }  // namespace lifecycle

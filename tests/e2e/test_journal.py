@@ -44,11 +44,11 @@ class JournalGateway:
     """A gateway whose standard output and standard error are one stream, named by JOURNAL_STREAM as
     systemd names the journal's (or, with `matching` false, a stream that is not the journal's)."""
 
-    def __init__(self, machine, args=("5",), matching=True, limits="", wrapper=()):
+    def __init__(self, machine, args=("5",), matching=True, limits="", wrapper=(), env=None):
         reader, writer = os.pipe()
         opened = os.fstat(writer)
         named = f"{opened.st_dev}:{opened.st_ino}" if matching else f"{opened.st_dev}:{opened.st_ino + 1}"
-        env = {**os.environ, **machine.launcher.environment(), "JOURNAL_STREAM": named}
+        env = {**os.environ, **machine.launcher.environment(), **(env or {}), "JOURNAL_STREAM": named}
         self.process = subprocess.Popen(machine.command("Tevgate", list(args), limits, wrapper), env=env,
                                         stdin=subprocess.DEVNULL, stdout=writer, stderr=writer)
         os.close(writer)
@@ -211,7 +211,7 @@ def test_every_line_carries_the_priority_the_gateway_chose(machine, tmp_path):
         observed.append(("stop requested", "info"))
     finally:
         gateway.stop()
-    check_against_the_manual(observed + start_up_failures(machine) + accept_errors(machine, str(tmp_path)))
+    check_against_the_manual(observed + start_up_failures(machine) + system_faults(machine, str(tmp_path)))
 
 
 def start_up_failures(machine):
@@ -254,12 +254,13 @@ def start_up_failures(machine):
     return observed
 
 
-def accept_errors(machine, directory):
-    """Accept errors of the connections' own, which Linux's accept has not been seen to give by itself:
-    a preloaded accept fails five times with ECONNABORTED, then with EMFILE."""
+def system_faults(machine, directory):
+    """Faults of the system around the gateway: a notify socket that is missing, and accept errors of
+    the connections' own, which Linux's accept has not been seen to give by itself: a preloaded accept
+    fails five times with ECONNABORTED, then with EMFILE."""
     wrapper, _ = accept_failing(directory, 103, count=5, then=24)
     machine.attach_card()
-    gateway = JournalGateway(machine, wrapper=wrapper)
+    gateway = JournalGateway(machine, wrapper=wrapper, env={"NOTIFY_SOCKET": os.path.join(directory, "missing")})
     try:
         gateway.wait_passes(0)
         with connect(machine):
@@ -268,10 +269,10 @@ def accept_errors(machine, directory):
         gateway.stop()
     lines = gateway.lines()
     assert [priority_of(lines, message) for message in (
-        "accept error: error code is 103", "accept error: 2 more in a row", "accept error: error code is 24")] \
-        == [4, 4, 3]
-    return [("accept error: error code is", "warning"), ("more in a row", "warning"),
-            ("accept error: error code is", "err")]
+        "notice to the service manager dropped", "accept error: error code is 103",
+        "accept error: 2 more in a row", "accept error: error code is 24")] == [4, 4, 4, 3]
+    return [("notice to the service manager dropped", "warning"), ("accept error: error code is", "warning"),
+            ("more in a row", "warning"), ("accept error: error code is", "err")]
 
 
 def check_against_the_manual(observed):

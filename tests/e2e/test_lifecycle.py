@@ -1,6 +1,7 @@
 """What starts and stops the gateway: a stop that lets the exchange in flight finish, a listener handed
 over by the service manager, and the notice that it serves."""
 
+import contextlib
 import os
 import re
 import signal
@@ -163,3 +164,59 @@ def test_ready_and_status_go_to_the_notify_socket(machine, tmp_path, abstract):
         finally:
             process.send_signal(signal.SIGTERM)
             assert finish(process, 5)[0] == 0
+
+
+def full_queue(tmp_path, stack):
+    """A datagram socket whose queue the test fills and never reads."""
+    path = str(tmp_path / "full")
+    notify = stack.enter_context(socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM))
+    notify.bind(path)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
+        filler.setblocking(False)
+        try:
+            while True:
+                filler.sendto(b"x" * 512, path)
+        except BlockingIOError:
+            pass
+    return path
+
+
+def stream_socket(tmp_path, stack):
+    path = str(tmp_path / "stream")
+    listener = stack.enter_context(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+    listener.bind(path)
+    listener.listen()
+    return path
+
+
+def plain_file(tmp_path, stack):
+    path = tmp_path / "file"
+    path.write_text("")
+    return str(path)
+
+
+@native_only
+@pytest.mark.parametrize("notify_socket, error", [
+    (full_queue, 11),
+    (lambda tmp_path, stack: str(tmp_path / "missing"), 2),
+    (plain_file, 111),
+    (stream_socket, 91),
+    (lambda tmp_path, stack: "notify", 22),
+    (lambda tmp_path, stack: "/" + "n" * 120, 22),
+])
+def test_notice_that_cannot_go_is_dropped_and_the_gateway_serves(machine, tmp_path, notify_socket, error):
+    with contextlib.ExitStack() as stack:
+        _, process = listening_gateway(machine, env={"NOTIFY_SOCKET": notify_socket(tmp_path, stack)})
+        try:
+            process.out.wait_for(b" accepting a socket \n", timeout=5)
+            assert exchange(machine, b"yre\r") == b"123"
+            process.send_signal(signal.SIGTERM)
+            status, out, _ = finish(process, 5)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    assert status == 0
+    dropped = b"notice to the service manager dropped: error code is %d\n" % error
+    assert out.startswith(b"server is now listening\n" + dropped + b" accepting a socket \n"), out
+    assert out.count(b"notice to the service manager") == 1
