@@ -166,9 +166,14 @@ def test_greets_card_twice_and_no_client_gets_the_answer(machine):
     card = machine.attach_card()
     card.answers[b"*IDN?\r"] = b"OXVEL,SIMULATED CARD,0,1.0\r"
     card.answers[b"re\r"] = b"101\r"
-    gateway = Gateway(machine).wait_listening()
+    gateway = Gateway(machine)
     try:
         card.wait_for(GREETING)
+        greeted = time.monotonic()
+        gateway.wait_listening()
+        # Both answers have come at once: the gateway listens without waiting for the card to fall
+        # silent, which would take 1.33 s.
+        assert time.monotonic() - greeted < 1.0
         assert card.take() == GREETING
         # The greeting reads took six bytes of each answer; the rest never reaches a client.
         assert gateway.exchange(b"yre\r") == b"101"
