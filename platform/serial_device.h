@@ -55,6 +55,9 @@ bool DevicePath(const char* comName, char* path, std::size_t capacity);
 // Opens the port named `comName` ("COM2"), read-write, exclusively; kNoDevice on failure.
 DeviceHandle OpenDevice(const char* comName);
 void CloseDevice(DeviceHandle device);
+// True while a device is open behind `device`: false for a handle the layer does not hold, and once a
+// transfer has found the device gone and closed it, until a transfer opens it again.
+bool IsDeviceOpen(DeviceHandle device);
 int SerialLastError();
 
 // The system's text for an error number, or nullptr when it has none; release it with FreeErrorText.

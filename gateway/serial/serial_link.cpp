@@ -16,6 +16,9 @@ namespace {
 constexpr std::size_t kComPortNameCapacity = 128;
 constexpr std::size_t kMaxPortArgumentLength = kComPortNameCapacity - 1 - (std::size(serial::kComPrefix) - 1);
 
+// Room for an open failure's message: the port's name and the system's text for its error number.
+constexpr std::size_t kOpenFailureCapacity = 1024;
+
 constexpr unsigned long kQueueBytes = 128;
 constexpr unsigned long kBaudRate = 9600;
 constexpr unsigned char kByteSize = 8;
@@ -87,12 +90,20 @@ void GreetCard() {
 
 }  // namespace
 
-int OpenComPort(const char* portArgument) {
+namespace {
+
+// The message of the last open that failed, which OpenComPort writes and RetryOpenComPort keeps; empty
+// after an open that succeeded.
+char openFailure[kOpenFailureCapacity];
+
+// Opens, configures and greets the port, quietly: 1, or 0 with the failure's message in openFailure.
+int OpenAndGreet(const char* portArgument) {
+    openFailure[0] = '\0';
     const std::size_t argumentLength = std::strlen(portArgument);
     if (argumentLength > kMaxPortArgumentLength) {
-        console::PrintToStderr(console::Priority::kError,
-                               "COM open failed: the port argument has %zu characters, more than %zu\n",
-                               argumentLength, kMaxPortArgumentLength);
+        std::snprintf(openFailure, std::size(openFailure),
+                      "COM open failed: the port argument has %zu characters, more than %zu\n",
+                      argumentLength, kMaxPortArgumentLength);
         return 0;
     }
     std::snprintf(ComPortName, std::size(ComPortName), "%s%s", serial::kComPrefix, portArgument);
@@ -104,33 +115,33 @@ int OpenComPort(const char* portArgument) {
         const int error = serial::SerialLastError();
         char* text = serial::ErrorText(error);
         if (text != nullptr) {
-            console::PrintToStderr(console::Priority::kError, "COM open failed: Port=%s Error=%d - %s\n",
-                                   ComPortName, error, text);
+            std::snprintf(openFailure, std::size(openFailure), "COM open failed: Port=%s Error=%d - %s\n",
+                          ComPortName, error, text);
             serial::FreeErrorText(text);
         } else {
-            console::PrintToStderr(console::Priority::kError, "COM open failed: Port=%s Error=%d\n",
-                                   ComPortName, error);
+            std::snprintf(openFailure, std::size(openFailure), "COM open failed: Port=%s Error=%d\n",
+                          ComPortName, error);
         }
         return status;
     }
 
     status = serial::PurgeDevice(ComPortHandle, serial::kInputQueue | serial::kOutputQueue);
     if (status == 0) {
-        console::PrintToStderr(console::Priority::kError, "PurgeComm failed: Port=%s Error=%d\n", ComPortName,
-                               serial::SerialLastError());
+        std::snprintf(openFailure, std::size(openFailure), "PurgeComm failed: Port=%s Error=%d\n",
+                      ComPortName, serial::SerialLastError());
         return status;
     }
     status = serial::SetupQueues(ComPortHandle, kQueueBytes, kQueueBytes);
     if (status == 0) {
-        console::PrintToStderr(console::Priority::kError, "SetupComm failed: Port=%s Error=%d\n", ComPortName,
-                               serial::SerialLastError());
+        std::snprintf(openFailure, std::size(openFailure), "SetupComm failed: Port=%s Error=%d\n",
+                      ComPortName, serial::SerialLastError());
         return status;
     }
     serial::LineSettings line{};
     status = serial::GetLineSettings(ComPortHandle, &line);
     if (status == 0) {
-        console::PrintToStderr(console::Priority::kError, "GetCommState failed: Port=%s Error=%d\n",
-                               ComPortName, serial::SerialLastError());
+        std::snprintf(openFailure, std::size(openFailure), "GetCommState failed: Port=%s Error=%d\n",
+                      ComPortName, serial::SerialLastError());
         return status;
     }
     line.baudRate = kBaudRate;
@@ -140,27 +151,53 @@ int OpenComPort(const char* portArgument) {
     line.abortOnError = false;
     status = serial::SetLineSettings(ComPortHandle, line);
     if (status == 0) {
-        console::PrintToStderr(console::Priority::kError, "SetCommState failed: Port=%s Error = %d\n",
-                               ComPortName, serial::SerialLastError());
+        std::snprintf(openFailure, std::size(openFailure), "SetCommState failed: Port=%s Error = %d\n",
+                      ComPortName, serial::SerialLastError());
         return status;
     }
     serial::Timeouts timeouts{};
     status = serial::GetTimeouts(ComPortHandle, &timeouts);
     if (status == 0) {
-        console::PrintToStderr(console::Priority::kError, "GetCommTimeouts failed: Port=%s Error = %d\n",
-                               ComPortName, serial::SerialLastError());
+        std::snprintf(openFailure, std::size(openFailure), "GetCommTimeouts failed: Port=%s Error = %d\n",
+                      ComPortName, serial::SerialLastError());
         return status;
     }
     status = serial::SetTimeouts(ComPortHandle, PortTimeouts());
     if (status == 0) {
-        console::PrintToStderr(console::Priority::kError, "SetCommTimeouts failed: Port=%s Error = %d\n",
-                               ComPortName, serial::SerialLastError());
+        std::snprintf(openFailure, std::size(openFailure), "SetCommTimeouts failed: Port=%s Error = %d\n",
+                      ComPortName, serial::SerialLastError());
         return status;
     }
 
     GreetCard();
     greetingAnswerQueued = true;
     return status;
+}
+
+}  // namespace
+
+int OpenComPort(const char* portArgument) {
+    const int opened = OpenAndGreet(portArgument);
+    if (opened == 0) {
+        console::PrintToStderr(console::Priority::kError, "%s", openFailure);
+    }
+    return opened;
+}
+
+int RetryOpenComPort(const char* portArgument) {
+    const int opened = OpenAndGreet(portArgument);
+    if (opened == 0) {
+        CloseComPort();
+    }
+    return opened;
+}
+
+const char* OpenFailure() {
+    return openFailure;
+}
+
+bool PortOpen() {
+    return ComPortHandle != serial::kNoDevice && serial::IsDeviceOpen(ComPortHandle);
 }
 
 int WriteComPort(const char* command) {

@@ -7,6 +7,13 @@
 // one message to standard error and returns 0. The port stays open, also after a failed configuration step,
 // until CloseComPort.
 //
+// A gateway run by a service manager does not end when the port cannot be opened: it tries the open
+// again with RetryOpenComPort, which writes nothing and, when any step fails, closes the port again, so
+// that nothing holds a device that failed its configuration between two tries. OpenFailure is the
+// message of the last open that failed, as OpenComPort writes it, and empty after one that succeeded.
+// PortOpen is false while no port is open and once a transfer has found the device gone, until a
+// transfer has opened it again (platform/serial_device.h).
+//
 // Two purges keep one client's bytes from reaching another: the first WriteComPort empties the input
 // queue of what the card sent since the greeting, and a write that moves only part of its command
 // empties the output queue, so that the part sent cannot run into the next command. Otherwise what the
@@ -18,6 +25,9 @@
 namespace serial_link {
 
 int OpenComPort(const char* portArgument);
+int RetryOpenComPort(const char* portArgument);
+const char* OpenFailure();
+bool PortOpen();
 int WriteComPort(const char* command);
 int ReadComPort(char* answer, unsigned int capacity);
 void CloseComPort();

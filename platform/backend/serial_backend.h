@@ -6,9 +6,6 @@
 
 namespace serial::backend {
 
-// True while a device is open behind `device`: false for a handle the layer does not hold, and once a
-// transfer has found the device gone and closed it.
-bool IsDeviceOpen(DeviceHandle device);
 // One transfer with the meaning of WriteDevice and ReadDevice, on the device open now or opened again.
 int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written);
 int ReadOnce(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read);

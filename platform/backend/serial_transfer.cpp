@@ -9,14 +9,14 @@ namespace {
 template <typename Buffer>
 int TransferWithReopen(int (*transfer)(DeviceHandle, Buffer, unsigned long, unsigned long*),
                        DeviceHandle device, Buffer bytes, unsigned long count, unsigned long* moved) {
-    const bool wasOpen = backend::IsDeviceOpen(device);
+    const bool wasOpen = IsDeviceOpen(device);
     const int result = transfer(device, bytes, count, moved);
-    if (result != 0 || *moved != 0 || !wasOpen || backend::IsDeviceOpen(device)) {
+    if (result != 0 || *moved != 0 || !wasOpen || IsDeviceOpen(device)) {
         return result;
     }
     const int lost = SerialLastError();
     const int again = transfer(device, bytes, count, moved);
-    if (again == 0 && !backend::IsDeviceOpen(device)) {
+    if (again == 0 && !IsDeviceOpen(device)) {
         backend::SetLastError(lost);
     }
     return again;

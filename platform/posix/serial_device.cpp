@@ -424,6 +424,10 @@ void WaitUntilSent(int fd, Limit total, unsigned long* written) {
 
 }  // namespace
 
+bool IsDeviceOpen(DeviceHandle device) {
+    return device == port.handle && port.fd >= 0;
+}
+
 namespace backend {
 
 int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
@@ -487,10 +491,6 @@ int ReadOnce(DeviceHandle device, char* bytes, unsigned long count, unsigned lon
         }
     }
     return 1;
-}
-
-bool IsDeviceOpen(DeviceHandle device) {
-    return device == port.handle && port.fd >= 0;
 }
 
 void SetLastError(int error) {

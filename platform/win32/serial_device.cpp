@@ -245,6 +245,10 @@ int SetTimeouts(DeviceHandle device, const Timeouts& timeouts) {
     return 1;
 }
 
+bool IsDeviceOpen(DeviceHandle device) {
+    return device == port.handle && device != kNoDevice && port.current != INVALID_HANDLE_VALUE;
+}
+
 namespace backend {
 
 int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
@@ -253,10 +257,6 @@ int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsig
 
 int ReadOnce(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
     return TransferOnce<LPVOID>(ReadFile, device, bytes, count, read);
-}
-
-bool IsDeviceOpen(DeviceHandle device) {
-    return device == port.handle && device != kNoDevice && port.current != INVALID_HANDLE_VALUE;
 }
 
 void SetLastError(int error) {

@@ -20,6 +20,8 @@ bool babbling = false;
 unsigned long largestRead = 0;
 serial::Timeouts timeoutsSet{};
 long long now = 0;
+// Whether the device is open: from a successful open to its close.
+bool held = false;
 
 // Counts the call; false, with the error set, when it is to fail.
 bool Take(Call call) {
@@ -43,6 +45,7 @@ void Reset() {
     babbling = false;
     largestRead = 0;
     timeoutsSet = {};
+    held = false;
 }
 
 void Babble() {
@@ -61,15 +64,28 @@ unsigned long LargestRead() {
     return largestRead;
 }
 
+bool DeviceHeld() {
+    return held;
+}
+
 }  // namespace fake_serial
 
 namespace serial {
 
 DeviceHandle OpenDevice(const char*) {
-    return Take(Call::kOpen) ? kFakeDevice : kNoDevice;
+    held = Take(Call::kOpen);
+    return held ? kFakeDevice : kNoDevice;
 }
 
-void CloseDevice(DeviceHandle) {}
+void CloseDevice(DeviceHandle device) {
+    if (device == kFakeDevice) {
+        held = false;
+    }
+}
+
+bool IsDeviceOpen(DeviceHandle device) {
+    return device == kFakeDevice && held;
+}
 
 int SerialLastError() {
     return lastError;

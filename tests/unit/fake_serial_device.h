@@ -31,5 +31,7 @@ void FailCall(Call call, int error);
 int CallsMade(Call call);
 // The most bytes that one read has asked for since the last Reset.
 unsigned long LargestRead();
+// True from an open that succeeded to the device's close.
+bool DeviceHeld();
 
 }  // namespace fake_serial

@@ -1,6 +1,7 @@
 // The serial link's open against a device whose every call can be made to fail: each failure has its
 // own message, exactly, and stops the open there. And the greeting's drain against a card that never
-// stops sending, on the device's own clock.
+// stops sending, on the device's own clock. And the open tried again, which writes nothing and holds no
+// device when it fails.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,30 +21,35 @@ struct OpenFailure {
     const char* message;
 };
 
+const OpenFailure kFailures[] = {
+    {Call::kOpen, 2, "COM open failed: Port=COM5 Error=2 - The system cannot find the file specified.\r\n\n"},
+    {Call::kOpen, 10093, "COM open failed: Port=COM5 Error=10093\n"},
+    {Call::kPurge, 6, "PurgeComm failed: Port=COM5 Error=6\n"},
+    {Call::kSetupQueues, 87, "SetupComm failed: Port=COM5 Error=87\n"},
+    {Call::kGetLineSettings, 31, "GetCommState failed: Port=COM5 Error=31\n"},
+    {Call::kSetLineSettings, 87, "SetCommState failed: Port=COM5 Error = 87\n"},
+    {Call::kGetTimeouts, 1, "GetCommTimeouts failed: Port=COM5 Error = 1\n"},
+    {Call::kSetTimeouts, 87, "SetCommTimeouts failed: Port=COM5 Error = 87\n"},
+};
+
+void ExpectNoLaterStep(Call failed) {
+    for (int later = static_cast<int>(failed) + 1; later < static_cast<int>(Call::kCount); ++later) {
+        EXPECT_EQ(fake_serial::CallsMade(static_cast<Call>(later)), 0) << later;
+    }
+}
+
 TEST(SerialLinkFaults, EachFailingStepOfTheOpenHasItsMessageAndEndsTheOpen) {
-    const OpenFailure failures[] = {
-        {Call::kOpen, 2,
-         "COM open failed: Port=COM5 Error=2 - The system cannot find the file specified.\r\n\n"},
-        {Call::kOpen, 10093, "COM open failed: Port=COM5 Error=10093\n"},
-        {Call::kPurge, 6, "PurgeComm failed: Port=COM5 Error=6\n"},
-        {Call::kSetupQueues, 87, "SetupComm failed: Port=COM5 Error=87\n"},
-        {Call::kGetLineSettings, 31, "GetCommState failed: Port=COM5 Error=31\n"},
-        {Call::kSetLineSettings, 87, "SetCommState failed: Port=COM5 Error = 87\n"},
-        {Call::kGetTimeouts, 1, "GetCommTimeouts failed: Port=COM5 Error = 1\n"},
-        {Call::kSetTimeouts, 87, "SetCommTimeouts failed: Port=COM5 Error = 87\n"},
-    };
-    for (const OpenFailure& failure : failures) {
+    for (const OpenFailure& failure : kFailures) {
         SCOPED_TRACE(failure.message);
         fake_serial::Reset();
         fake_serial::FailCall(failure.call, failure.error);
         testing::internal::CaptureStderr();
         EXPECT_EQ(serial_link::OpenComPort("5"), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), failure.message);
-        // No later step runs, and the card is not greeted.
-        for (int later = static_cast<int>(failure.call) + 1; later < static_cast<int>(Call::kCount);
-             ++later) {
-            EXPECT_EQ(fake_serial::CallsMade(static_cast<Call>(later)), 0) << later;
-        }
+        EXPECT_STREQ(serial_link::OpenFailure(), failure.message);
+        // No later step runs, and the card is not greeted; a device that opened stays open.
+        ExpectNoLaterStep(failure.call);
+        EXPECT_EQ(fake_serial::DeviceHeld(), failure.call != Call::kOpen);
         serial_link::CloseComPort();
     }
 }
@@ -65,6 +71,30 @@ TEST(SerialLinkFaults, ABabblingCardDelaysTheStartByTheDrainsThreeSecondsAtMost)
     // And none asks for more than the link's buffer holds, one answer read.
     EXPECT_LE(fake_serial::LargestRead(), wire::kMaxAnswerRead);
     serial_link::CloseComPort();
+}
+
+TEST(SerialLinkFaults, OpenTriedAgainWritesNothingAndHoldsNoDeviceUntilItSucceeds) {
+    for (const OpenFailure& failure : kFailures) {
+        SCOPED_TRACE(failure.message);
+        fake_serial::Reset();
+        fake_serial::FailCall(failure.call, failure.error);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(serial_link::RetryOpenComPort("5"), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_STREQ(serial_link::OpenFailure(), failure.message);
+        ExpectNoLaterStep(failure.call);
+        EXPECT_FALSE(fake_serial::DeviceHeld());
+        EXPECT_FALSE(serial_link::PortOpen());
+    }
+    fake_serial::Reset();
+    EXPECT_EQ(serial_link::RetryOpenComPort("5"), 1);
+    EXPECT_STREQ(serial_link::OpenFailure(), "");
+    EXPECT_TRUE(serial_link::PortOpen());
+    // Greeted twice, as at the first open.
+    EXPECT_EQ(fake_serial::CallsMade(Call::kWrite), 2);
+    serial_link::CloseComPort();
+    EXPECT_FALSE(fake_serial::DeviceHeld());
+    EXPECT_FALSE(serial_link::PortOpen());
 }
 
 }  // namespace

@@ -48,11 +48,11 @@ int SerialLastError() {
     return lastError;
 }
 
-namespace backend {
-
 bool IsDeviceOpen(DeviceHandle) {
     return deviceOpen;
 }
+
+namespace backend {
 
 int WriteOnce(DeviceHandle, const char*, unsigned long, unsigned long* written) {
     return Transfer(written);
