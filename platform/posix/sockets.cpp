@@ -155,11 +155,53 @@ int Send(SocketHandle socket, const char* bytes, int count) {
     return sent < 0 ? kSocketError : static_cast<int>(sent);
 }
 
+namespace {
+
+// A signal ends a receive bounded by its time limit with EINTR, even under SA_RESTART, and receiving
+// again would wait the whole limit again. Winsock's receive ends at its limit from its start: the
+// receive goes on with the limit cut to what is left of it, and the socket gets its own back after.
+ssize_t ReceiveForWhatIsLeft(int descriptor, char* bytes, int capacity, long long startedMs) {
+    timeval whole{};
+    socklen_t length = sizeof whole;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &whole, &length) != 0) {
+        return -1;
+    }
+    const bool limited = whole.tv_sec != 0 || whole.tv_usec != 0;
+    const steady::Deadline deadline{startedMs + static_cast<long long>(whole.tv_sec) * 1000 +
+                                    (whole.tv_usec + 999) / 1000};
+    ssize_t received = -1;
+    int error = EINTR;
+    while (error == EINTR) {
+        const long long left = steady::MillisecondsLeft(deadline);
+        if (limited && left == 0) {
+            error = EAGAIN;
+            break;
+        }
+        const timeval cut{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+        if (limited && setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &cut, sizeof cut) != 0) {
+            error = errno;
+            break;
+        }
+        received = recv(descriptor, bytes, static_cast<std::size_t>(capacity), 0);
+        error = received < 0 ? errno : 0;
+    }
+    // A limit that cannot be put back leaves the later receives a shorter one, never a longer one.
+    if (limited) {
+        [[maybe_unused]] const int restored =
+            setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &whole, sizeof whole);
+    }
+    errno = error;
+    return error == 0 ? received : -1;
+}
+
+}  // namespace
+
 int Receive(SocketHandle socket, char* bytes, int capacity) {
-    ssize_t received;
-    do {
-        received = recv(Descriptor(socket), bytes, static_cast<std::size_t>(capacity), 0);
-    } while (received < 0 && errno == EINTR);
+    const long long startedMs = steady::NowMilliseconds();
+    ssize_t received = recv(Descriptor(socket), bytes, static_cast<std::size_t>(capacity), 0);
+    if (received < 0 && errno == EINTR) {
+        received = ReceiveForWhatIsLeft(Descriptor(socket), bytes, capacity, startedMs);
+    }
     // A receive time limit that ran out is EAGAIN here, WSAETIMEDOUT under Winsock.
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         errno = ETIMEDOUT;
