@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 #include "common/help_request.h"
@@ -53,15 +54,100 @@ TEV_PRINTF_FORMAT(2, 3) void TellState(lifecycle::GatewayState state, const char
     lifecycle::NotifyState(state, status);
 }
 
-void NotifyServing(const char* portArgument, net::ServicePort port) {
-    char comName[64];
+// The port as an operator knows it: its "COM" name and the device that the name opens.
+struct PortNames {
+    char com[128];
     char device[256];
-    std::snprintf(comName, sizeof comName, "%s%s", serial::kComPrefix, portArgument);
-    if (!serial::DevicePath(comName, device, sizeof device)) {
-        device[0] = '\0';
+};
+
+PortNames NamePort(const char* portArgument) {
+    PortNames names{};
+    std::snprintf(names.com, sizeof names.com, "%s%s", serial::kComPrefix, portArgument);
+    if (!serial::DevicePath(names.com, names.device, sizeof names.device)) {
+        names.device[0] = '\0';
     }
-    TellState(lifecycle::GatewayState::kServing, "serving %s (%s) on TCP port %u of the %s service", comName,
-              device, net::PortNumber(port), wire::ServiceName());
+    return names;
+}
+
+// As a service the gateway serves on while its port cannot be opened (kNotOpened), or has gone since
+// it was opened (kGone), every reply "No Response" meanwhile.
+enum class CardState { kServing, kNotOpened, kGone };
+
+// What the status line tells of the card: its state and since when, and the figures of the run.
+struct CardStatus {
+    CardState state;
+    std::time_t since;
+    unsigned long exchanges;
+    // 0 while the card has answered no request.
+    std::time_t lastAnswer;
+};
+
+// A port that cannot be opened is tried again this long after the failure, twice as long after each
+// later one, up to the ceiling: once it can be opened, the card is greeted and served within 2 s, even
+// a silent card, whose greeting takes 1.55 s.
+constexpr long kFirstRetryMs = 50;
+constexpr long kRetryCeilingMs = 200;
+// The figures of the status line change with every exchange; the service manager hears of them at most
+// once in this long.
+constexpr long kNoticeIntervalMs = 1000;
+
+constexpr std::size_t kClockTextCapacity = 32;
+
+void FormatClock(std::time_t at, char (&text)[kClockTextCapacity]) {
+    const std::tm* local = std::localtime(&at);
+    if (local == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local) == 0) {
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(at));
+    }
+}
+
+void FormatLastAnswer(const CardStatus& card, char (&text)[kClockTextCapacity]) {
+    if (card.lastAnswer == 0) {
+        std::snprintf(text, sizeof text, "none yet");
+    } else {
+        FormatClock(card.lastAnswer, text);
+    }
+}
+
+// Room for an open failure's message: the port's name and the system's text for its error number.
+constexpr std::size_t kFailureCapacity = 1024;
+
+// The failure's message without the line ends that end it (Win32's texts bring their own).
+void CopyWithoutLineEnds(const char* message, char (&text)[kFailureCapacity]) {
+    std::snprintf(text, sizeof text, "%s", message);
+    std::size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
+        text[--length] = '\0';
+    }
+}
+
+// Tells the service manager the card's state, with the figures as they are now.
+void TellCard(const PortNames& names, net::ServicePort port, const CardStatus& card) {
+    char since[kClockTextCapacity];
+    FormatClock(card.since, since);
+    char answered[kClockTextCapacity];
+    FormatLastAnswer(card, answered);
+    if (card.state == CardState::kServing) {
+        TellState(lifecycle::GatewayState::kServing,
+                  "serving %s (%s) on TCP port %u of the %s service; exchanges served: %lu; last answer from "
+                  "the card: %s",
+                  names.com, names.device, net::PortNumber(port), wire::ServiceName(), card.exchanges,
+                  answered);
+    } else if (card.state == CardState::kNotOpened) {
+        char failure[kFailureCapacity];
+        CopyWithoutLineEnds(serial_link::OpenFailure(), failure);
+        TellState(lifecycle::GatewayState::kWithoutCard,
+                  "waiting for %s (%s), which cannot be opened since %s: %s; TCP port %u of the %s service "
+                  "answers No Response meanwhile; exchanges served: %lu; last answer from the card: %s",
+                  names.com, names.device, since, failure, net::PortNumber(port), wire::ServiceName(),
+                  card.exchanges, answered);
+    } else {
+        TellState(lifecycle::GatewayState::kWithoutCard,
+                  "without its card since %s: %s (%s) went away, opened again at each exchange; TCP port %u "
+                  "of the %s service answers No Response meanwhile; exchanges served: %lu; last answer from "
+                  "the card: %s",
+                  since, names.com, names.device, net::PortNumber(port), wire::ServiceName(), card.exchanges,
+                  answered);
+    }
 }
 
 // The bytes that a client or the card sent, as an echo shows them: escaped where the output is a log
@@ -92,7 +178,8 @@ net::SocketHandle AcceptAfterPauses(net::SocketHandle listener, int* error) {
     net::SocketHandle connection = net::kInvalidSocket;
     for (long pause = kFirstPauseMs;; pause = std::min(2 * pause, kLongestPauseMs)) {
         lifecycle::PauseUnlessStopped(pause);
-        connection = lifecycle::AcceptUnlessStopped(listener);
+        bool timeUp = false;
+        connection = lifecycle::AcceptUnlessStopped(listener, -1, &timeUp);
         if (connection != net::kInvalidSocket || lifecycle::StopRequested()) {
             break;
         }
@@ -166,9 +253,28 @@ int main(int argc, char* argv[]) {
         PrintUsage();
         status = 0;
     }
+    // Run by a service manager, a gateway whose port cannot be opened serves without its card and tries
+    // the port again, instead of ending to be started again and again; started by hand, it ends.
+    CardStatus card{CardState::kServing, std::time(nullptr), 0, 0};
+    PortNames names{};
     if (status == 1) {
-        status = serial_link::OpenComPort(argv[1]) != 0 ? 1 : 0;
+        names = NamePort(argv[1]);
+        if (serial_link::OpenComPort(argv[1]) == 0) {
+            if (lifecycle::UnderServiceManager()) {
+                // A device that failed its configuration is not held between two tries.
+                serial_link::CloseComPort();
+                card.state = CardState::kNotOpened;
+                console::PrintToStdout(console::Priority::kWarning,
+                                       "%s (%s) cannot be opened: clients are served without the card, every "
+                                       "reply No Response, while it is tried again\n",
+                                       names.com, names.device);
+            } else {
+                status = 0;
+            }
+        }
     }
+    char openFailure[kFailureCapacity];
+    CopyWithoutLineEnds(serial_link::OpenFailure(), openFailure);
     if (status == 1) {
         const int started = net::NetStartup();
         if (started != 0) {
@@ -230,9 +336,17 @@ int main(int argc, char* argv[]) {
             net::Listen(listener, kListenBacklog);
         }
         console::Print("server is now listening\n");
-        NotifyServing(argv[1], port);
+        TellCard(names, port, card);
         lifecycle::WatchForStop();
     }
+
+    // Where the service manager shows the status line as it stands, its figures are brought up to date
+    // at most once in kNoticeIntervalMs, a change that came sooner when that time is up.
+    const bool figuresShown = lifecycle::StatusLineShown();
+    bool noticePending = false;
+    steady::Deadline nextNotice = steady::DeadlineAfter(kNoticeIntervalMs);
+    long retryWaitMs = kFirstRetryMs;
+    steady::Deadline nextRetry = steady::DeadlineAfter(retryWaitMs);
 
     gateway::Request request;
     char reply[kReplyCapacity];
@@ -241,7 +355,43 @@ int main(int argc, char* argv[]) {
     // A stop ends the loop between two exchanges: the one in flight is finished, no other is accepted.
     while (status == 1 && !lifecycle::StopRequested()) {
         console::Print(" accepting a socket \n");
-        net::SocketHandle connection = lifecycle::AcceptUnlessStopped(listener);
+        net::SocketHandle connection = net::kInvalidSocket;
+        for (bool waitAgain = true; waitAgain;) {
+            if (card.state == CardState::kNotOpened && steady::MillisecondsLeft(nextRetry) == 0) {
+                if (serial_link::RetryOpenComPort(argv[1]) != 0) {
+                    card.state = CardState::kServing;
+                    card.since = std::time(nullptr);
+                    console::Print("%s (%s) is open and its card greeted: serving it\n", names.com,
+                                   names.device);
+                    TellCard(names, port, card);
+                    noticePending = false;
+                } else {
+                    retryWaitMs = retryWaitMs * 2 > kRetryCeilingMs ? kRetryCeilingMs : retryWaitMs * 2;
+                    nextRetry = steady::DeadlineAfter(retryWaitMs);
+                    char failure[kFailureCapacity];
+                    CopyWithoutLineEnds(serial_link::OpenFailure(), failure);
+                    if (std::strcmp(failure, openFailure) != 0) {
+                        std::memcpy(openFailure, failure, sizeof openFailure);
+                        console::PrintToStdout(console::Priority::kWarning,
+                                               "%s (%s) still cannot be opened: %s\n", names.com,
+                                               names.device, openFailure);
+                        TellCard(names, port, card);
+                        noticePending = false;
+                    }
+                }
+            }
+            if (noticePending && steady::MillisecondsLeft(nextNotice) == 0) {
+                TellCard(names, port, card);
+                noticePending = false;
+                nextNotice = steady::DeadlineAfter(kNoticeIntervalMs);
+            }
+            // The wait for a client ends in time for the next try of the port and the next notice.
+            long long waitMs = card.state == CardState::kNotOpened ? steady::MillisecondsLeft(nextRetry) : -1;
+            if (noticePending && (waitMs < 0 || steady::MillisecondsLeft(nextNotice) < waitMs)) {
+                waitMs = steady::MillisecondsLeft(nextNotice);
+            }
+            connection = lifecycle::AcceptUnlessStopped(listener, static_cast<long>(waitMs), &waitAgain);
+        }
         int acceptError = connection == net::kInvalidSocket ? net::NetLastError() : 0;
         // A client that went while it waited in the backlog fails this accept with its own error: the
         // listener is sound, and the clients behind it are served. Any other failure ends the run.
@@ -261,6 +411,9 @@ int main(int argc, char* argv[]) {
         if (connection == net::kInvalidSocket && !net::EndedBeforeAccept(acceptError)) {
             console::PrintToStdout(console::Priority::kError, "accept error: error code is %d\n",
                                    acceptError);
+            TellState(lifecycle::GatewayState::kNotServing,
+                      "not serving: accepting a client failed (error %d); exchanges served: %lu", acceptError,
+                      card.exchanges);
             net::NetCleanup();
             status = 0;
         } else if (connection != net::kInvalidSocket) {
@@ -291,8 +444,15 @@ int main(int argc, char* argv[]) {
                 gateway::CutCommand(&request, relay.length);
             }
             // An empty command still goes to the link, which reports it; a command that was not ended
-            // has nothing written, so there is nothing to read for it.
-            const bool writes = relay.relay == gateway::Relay::kAsItStands || relay.length > 0;
+            // has nothing written, so there is nothing to read for it. Without a port nothing is written.
+            const bool ended = relay.relay == gateway::Relay::kAsItStands || relay.length > 0;
+            const bool portThere = card.state != CardState::kNotOpened;
+            if (ended && !portThere) {
+                console::PrintToStderr(console::Priority::kWarning,
+                                       "%s cannot be opened: the command is not sent to the card\n",
+                                       names.com);
+            }
+            const bool writes = ended && portThere;
             // An empty or overlong command is the client's doing; a failed write of any other, the card's
             // or the port's.
             const bool clientsFault = relay.length == 0 || relay.length > wire::kMaxCommandLength;
@@ -305,6 +465,8 @@ int main(int argc, char* argv[]) {
             } else if (wantsReply && serial_link::ReadComPort(reply, std::size(reply)) == 0) {
                 console::PrintToStdout(console::Priority::kWarning, "error invoking ReadComPort\n");
                 PutNoResponse(reply);
+            } else if (wantsReply) {
+                card.lastAnswer = std::time(nullptr);
             }
             if (wantsReply) {
                 console::Print("Reply: %s\n", EchoText(reply, echo));
@@ -315,6 +477,31 @@ int main(int argc, char* argv[]) {
                                            "send reply error: RC = %d error code is %d\n", sent, error);
                 }
             }
+            ++card.exchanges;
+            // A transfer that found the device gone closed it; one that opened it again brings it back.
+            const CardState now = !portThere
+                                      ? CardState::kNotOpened
+                                      : (serial_link::PortOpen() ? CardState::kServing : CardState::kGone);
+            if (now != card.state) {
+                card.state = now;
+                card.since = std::time(nullptr);
+                if (now == CardState::kGone) {
+                    console::PrintToStdout(console::Priority::kWarning,
+                                           "%s (%s) went away: every reply is No Response until it is back\n",
+                                           names.com, names.device);
+                } else {
+                    console::Print("%s (%s) is back: serving its card\n", names.com, names.device);
+                }
+                TellCard(names, port, card);
+                noticePending = false;
+                nextNotice = steady::DeadlineAfter(kNoticeIntervalMs);
+            } else if (figuresShown && steady::MillisecondsLeft(nextNotice) == 0) {
+                TellCard(names, port, card);
+                noticePending = false;
+                nextNotice = steady::DeadlineAfter(kNoticeIntervalMs);
+            } else {
+                noticePending = figuresShown;
+            }
         }
         console::Print("terminating socket %d\n", static_cast<int>(connection));
         if (connection != net::kInvalidSocket) {
@@ -323,7 +510,14 @@ int main(int argc, char* argv[]) {
     }
 
     if (lifecycle::StopRequested()) {
-        console::Print("stop requested: no exchange in flight, the gateway ends\n");
+        console::Print("stop requested: the gateway ends, and no exchange was cut\n");
+        char answered[kClockTextCapacity];
+        FormatLastAnswer(card, answered);
+        char stopped[kClockTextCapacity];
+        FormatClock(std::time(nullptr), stopped);
+        TellState(lifecycle::GatewayState::kStopping,
+                  "stopped on request at %s; exchanges served: %lu; last answer from the card: %s", stopped,
+                  card.exchanges, answered);
     }
     serial_link::CloseComPort();
     if (listener != net::kInvalidSocket) {

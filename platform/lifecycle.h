@@ -7,11 +7,17 @@
 // terminal's Ctrl-C); on Windows a console's Ctrl-C or Ctrl-Break, or the stop event that a service host
 // names in TEVGATE_STOP_EVENT. A second request ends the process at once, as an unwatched one did.
 // AcceptUnlessStopped waits for the next client like net::Accept, and returns kInvalidSocket with
-// StopRequested() true when a stop came first. PauseUnlessStopped waits `milliseconds`, and ends at once
-// when a stop request comes first or has come (StopRequested() then tells).
+// StopRequested() true when a stop came first. Given a wait of 0 or more milliseconds, it also returns
+// kInvalidSocket, with `*timeUp` true, when that time passed with neither a client nor a stop; a wait
+// below 0 has no end. PauseUnlessStopped waits `milliseconds`, and ends at once when a stop request
+// comes first or has come (StopRequested() then tells).
 //
 // TakeHandedListener takes the listening socket that a service manager passed (the LISTEN_PID and
 // LISTEN_FDS protocol of sd_listen_fds(3)); where none can be passed (Windows) there is never one.
+//
+// StatusLineShown tells whether the service manager shows NotifyState's line as it stands, so that
+// bringing its figures up to date is worth a notice: true under systemd, false without a service
+// manager and on Windows, where each change of state is an event of its own.
 //
 // UnderServiceManager tells whether a service manager runs the gateway: systemd (NOTIFY_SOCKET names
 // its socket) on Linux, TevgateService (TEVGATE_SERVICE_HOST names the service) on Windows. A gateway
@@ -31,7 +37,7 @@ namespace lifecycle {
 
 void WatchForStop();
 bool StopRequested();
-net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener);
+net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener, long waitMs, bool* timeUp);
 void PauseUnlessStopped(long milliseconds);
 
 enum class Handing {
@@ -49,6 +55,7 @@ struct HandedListener {
 HandedListener TakeHandedListener();
 
 bool UnderServiceManager();
+bool StatusLineShown();
 
 enum class GatewayState {
     // Clients are served, with their card.

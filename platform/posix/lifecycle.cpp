@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -72,8 +74,9 @@ void WatchForStop() {
     struct sigaction action {};
     action.sa_handler = NoteStop;
     sigemptyset(&action.sa_mask);
-    // Calls that the signal interrupts go on, so that the exchange in flight is not cut; the waits that
-    // poll end early and wait again for what is left of their time.
+    // Calls that the signal interrupts go on, so that the exchange in flight is not cut. The waits that
+    // poll, and a receive bounded by its time limit (which the signal ends all the same), go on for what
+    // is left of their time.
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
@@ -83,21 +86,29 @@ bool StopRequested() {
     return stopRequested != 0;
 }
 
-net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener) {
+net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener, long waitMs, bool* timeUp) {
+    *timeUp = false;
     // Without its pipe no handler was installed: a stop ends the process, as it always did.
-    if (stopPipe[0] < 0) {
+    if (stopPipe[0] < 0 && waitMs < 0) {
         return net::Accept(listener);
     }
+    const steady::Deadline deadline = steady::DeadlineAfter(waitMs);
     for (;;) {
         if (stopRequested != 0) {
             return net::kInvalidSocket;
         }
+        const long long left = waitMs < 0 ? -1 : steady::MillisecondsLeft(deadline);
         pollfd watched[2] = {{static_cast<int>(listener), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        const int ready = poll(watched, 2, -1);
+        const int ready =
+            poll(watched, stopPipe[0] < 0 ? 1 : 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
         if (stopRequested != 0) {
+            return net::kInvalidSocket;
+        }
+        if (ready == 0) {
+            *timeUp = true;
             return net::kInvalidSocket;
         }
         // A client waits, or the listener is not listening: the accept tells which.
@@ -139,6 +150,10 @@ HandedListener TakeHandedListener() {
 bool UnderServiceManager() {
     const char* named = std::getenv("NOTIFY_SOCKET");
     return named != nullptr && named[0] != '\0';
+}
+
+bool StatusLineShown() {
+    return UnderServiceManager();
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // no listener over and has no notify socket.
 //
 // The system runs a console handler, and a wait's callback, on a thread of its own. While the gateway
-// waits for a client, that thread closes the listening socket, which ends the blocking accept at once;
+// waits for a client, that thread closes the listening socket, which ends the blocking accept (or the
+// select of a wait with an end) at once;
 // while an exchange is served it only sets the request, which the gateway reads once the exchange is
 // over. A listener closed here is closed again at the gateway's shutdown, which then fails harmlessly:
 // no socket is made in between that could take its number.
@@ -76,11 +77,19 @@ bool StopRequested() {
     return InterlockedCompareExchange(&stopRequests, 0, 0) != 0;
 }
 
-net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener) {
+net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener, long waitMs, bool* timeUp) {
+    *timeUp = false;
     waitingListener = listener;
     InterlockedExchange(&waitingForClient, 1);
     if (StopRequested()) {
         InterlockedExchange(&waitingForClient, 0);
+        return net::kInvalidSocket;
+    }
+    // Only a wait that must end is a select of its own: under Wine each costs two more server round
+    // trips. A stop that closes the listener meanwhile ends it too, and the accept then fails.
+    if (waitMs >= 0 && net::WaitReadable(listener, waitMs) == 0) {
+        // Unless the stop's thread took the wait meanwhile to close the listener: that is a stop.
+        *timeUp = InterlockedExchange(&waitingForClient, 0) == 1;
         return net::kInvalidSocket;
     }
     const net::SocketHandle connection = net::Accept(listener);
@@ -104,6 +113,10 @@ HandedListener TakeHandedListener() {
 bool UnderServiceManager() {
     const char* named = std::getenv(kServiceHostVariable);
     return named != nullptr && named[0] != '\0';
+}
+
+bool StatusLineShown() {
+    return false;
 }
 
 void NotifyState(GatewayState, const char*) {}

@@ -25,6 +25,8 @@ BIN_DIR = os.environ.get("TEV_BIN_DIR", os.path.join(os.path.dirname(__file__), 
 # The socket library's SOCKET_ERROR, -1, as a parent process sees it.
 EXIT_SOCKET_ERROR = 255
 CARD_NAME = "COM5"
+# What tells a program that a service manager runs it, on Linux and on Windows.
+SERVICE_MANAGER_VARIABLES = ("NOTIFY_SOCKET", "LISTEN_PID", "LISTEN_FDS", "TEVGATE_SERVICE_HOST", "TEVGATE_STOP_EVENT")
 SERVER_NAME = "myserver"
 
 
@@ -172,6 +174,11 @@ class NativeLauncher:
     def link_device(self, com_name, target):
         os.symlink(target, self.device_link(com_name))
 
+    def service_environment(self):
+        """What tells the gateway that a service manager runs it: systemd's notify socket, which no
+        test here reads."""
+        return {"NOTIFY_SOCKET": os.path.join(self.root, "notify")}
+
     def write_services(self, text):
         pass
 
@@ -227,7 +234,10 @@ class Machine:
         return unshare + ["sh", "-c", script, "sh"] + list(wrapper) + self.launcher.program(program) + list(args)
 
     def start(self, program, args, limits="", wrapper=(), env=None):
-        env = {**os.environ, **self.launcher.environment(), **(env or {})}
+        # Whatever runs the tests may itself be a service: the programs see a service manager only where
+        # a test sets one up.
+        inherited = {name: value for name, value in os.environ.items() if name not in SERVICE_MANAGER_VARIABLES}
+        env = {**inherited, **self.launcher.environment(), **(env or {})}
         process = subprocess.Popen(self.command(program, args, limits, wrapper), env=env,
                                    stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -368,6 +378,11 @@ class WineLauncher:
 
     def link_device(self, com_name, target):
         os.symlink(target, self.device_link(com_name))
+
+    @staticmethod
+    def service_environment():
+        """What tells the gateway that a service manager runs it: the Windows host's variable."""
+        return {"TEVGATE_SERVICE_HOST": "Tevgate5"}
 
     def write_services(self, text):
         with open(self.services, "wb") as services:

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import EXIT_SOCKET_ERROR, Gateway, accept_failing, connect, finish, read_until_close, skip_under
+from conftest import (EXIT_SOCKET_ERROR, Gateway, accept_failing, connect, exchange, finish, read_until_close,
+                      skip_under)
 
 
 # How much the resident memory may grow over 900 exchanges: the programs allocate nothing, so only the
@@ -45,6 +46,34 @@ def test_card_that_disappears_and_comes_back(gateway):
     assert gateway.exchange(b"yre\r") == b"314"
     assert card.take() == b"re\r"
     print("\ncard unplugged: 4 exchanges served, 3 answered No Response; plugged in again: served")
+
+
+def test_service_without_its_port_answers_and_serves_the_card_within_two_seconds_of_its_arrival(machine):
+    """Run by a service manager, a gateway whose port is absent serves without it and tries the port
+    again also while no client comes: on Windows the wait for a client then ends by a select."""
+    gateway = Gateway(machine, play_card=False, env=machine.launcher.service_environment())
+    try:
+        gateway.out.wait_for(b" accepting a socket \n")
+        assert exchange(machine, b"yre\r") == b"No Response"
+        assert exchange(machine, b"nre\r") == b""
+        time.sleep(1.5)
+        card = machine.attach_card()
+        card.answers[b"re\r"] = b"123\r"
+        plugged = time.monotonic()
+        card.wait_for(b"*IDN?\r*IDN?\r", timeout=2.5)
+        assert exchange(machine, b"yre\r") == b"123"
+        served = time.monotonic() - plugged
+        print(f"\nport absent at the start: the card served {served:.2f} s after it came")
+        assert served <= 2.0
+        gateway.out.wait_for(b"is open and its card greeted: serving it\n")
+        assert card.take() == b"*IDN?\r*IDN?\rre\r"
+        out = gateway.out.text()
+        assert out.count(b"cannot be opened: clients are served without the card") == 1
+        assert out.count(b" accepting a socket \n") == 4
+        not_sent = b"COM5 cannot be opened: the command is not sent to the card\n"
+        assert re.fullmatch(rb"COM open failed: Port=COM5 Error=\d+ - [^\n]+\n+" + not_sent * 2, gateway.err.text())
+    finally:
+        gateway.stop()
 
 
 def test_card_replaced_between_exchanges_costs_no_exchange(gateway):
@@ -305,7 +334,7 @@ def test_stop_ends_the_wait_after_accept_errors_at_once(machine, tmp_path):
         stopped = time.monotonic() - asked
     assert status == 0
     assert re.search(rb"accept error: error code is 103\naccept error: \d+ more in a row, the last with error code "
-                     rb"103: %s\nstop requested: no exchange in flight, the gateway ends\n$" % WAITED.encode(), out), out
+                     rb"103: %s\nstop requested: the gateway ends, and no exchange was cut\n$" % WAITED.encode(), out), out
     assert stopped < 0.5
     print(f"\nstopped {1000 * stopped:.0f} ms after SIGTERM, during a wait after accept errors")
 

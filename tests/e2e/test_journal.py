@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import CARD_NAME, Stream, accept_failing, connect, hand_over, read_until_close, wait_passes
+from conftest import (CARD_NAME, SERVICE_MANAGER_VARIABLES, Stream, accept_failing, connect, hand_over,
+                      read_until_close, wait_passes)
 
 MANUAL = os.path.join(os.path.dirname(__file__), "../../docs/man/Tevgate.8.in")
 PRIORITIES = {"err": 3, "warning": 4, "info": 6}
@@ -48,7 +49,8 @@ class JournalGateway:
         reader, writer = os.pipe()
         opened = os.fstat(writer)
         named = f"{opened.st_dev}:{opened.st_ino}" if matching else f"{opened.st_dev}:{opened.st_ino + 1}"
-        env = {**os.environ, **machine.launcher.environment(), **(env or {}), "JOURNAL_STREAM": named}
+        inherited = {name: value for name, value in os.environ.items() if name not in SERVICE_MANAGER_VARIABLES}
+        env = {**inherited, **machine.launcher.environment(), **(env or {}), "JOURNAL_STREAM": named}
         self.process = subprocess.Popen(machine.command("Tevgate", list(args), limits, wrapper), env=env,
                                         stdin=subprocess.DEVNULL, stdout=writer, stderr=writer)
         os.close(writer)
@@ -192,12 +194,15 @@ def test_every_line_carries_the_priority_the_gateway_chose(machine, tmp_path):
             if what == "an answer that holds a newline":
                 assert (6, r"Reply: 4\n<0>2\x1b") in lines
 
-        # The card gone: its failures are the port's, at err.
+        # The card gone: its failures are the port's, at err; then back.
         card.unplug()
         for request, expected in ((b"nre\r", {"Write to serial port failed": "err",
-                                              "error invoking WriteComPort": "err"}),
+                                              "error invoking WriteComPort": "err", "went away": "warning"}),
                                   (b"yre\r", {"Read of serial port failed": "err",
-                                              "error invoking ReadComPort": "warning"})):
+                                              "error invoking ReadComPort": "warning"}),
+                                  (b"nre\r", {"is back: serving its card": "info"})):
+            if "is back: serving its card" in expected:
+                machine.attach_card()
             served(machine, request)
             count += 1
             gateway.wait_passes(count)
@@ -251,7 +256,40 @@ def start_up_failures(machine):
     usage = started([])
     assert usage and {priority for priority, _ in usage} == {6}
     observed.append(("Tevgate V", "info"))
-    return observed
+    return observed + service_without_its_port(machine)
+
+
+def service_without_its_port(machine):
+    """A service's lines while its port cannot be opened, and once it opens."""
+    device = machine.launcher.device_link(CARD_NAME)
+    card = machine.attach_card()
+    os.unlink(device)
+    gateway = JournalGateway(machine, env={"NOTIFY_SOCKET": os.path.join(machine.root, "notify")})
+    try:
+        gateway.wait_passes(0)
+        served(machine, b"yre\r")
+        gateway.wait_passes(1)
+        os.mkdir(device)
+        deadline = time.monotonic() + 5
+        while b"still cannot be opened" not in gateway.stream.text():
+            assert time.monotonic() < deadline, gateway.stream.text()
+            time.sleep(0.01)
+        os.rmdir(device)
+        machine.launcher.link_device(CARD_NAME, card.slave_path)
+        deadline = time.monotonic() + 5
+        while b"greeted" not in gateway.stream.text():
+            assert time.monotonic() < deadline, gateway.stream.text()
+            time.sleep(0.01)
+        lines = gateway.lines()
+    finally:
+        gateway.stop()
+    # The first failure's message is the one a start by hand writes (above); the later one quotes it.
+    expected = {"cannot be opened: clients are served without the card": "warning",
+                "cannot be opened: the command is not sent to the card": "warning",
+                "still cannot be opened": "warning", "is open and its card greeted": "info"}
+    for message, priority in expected.items():
+        assert priority_of(lines, message) == PRIORITIES[priority], (message, lines)
+    return list(expected.items())
 
 
 def system_faults(machine, directory):

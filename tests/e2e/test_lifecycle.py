@@ -1,19 +1,28 @@
 """What starts and stops the gateway: a stop that lets the exchange in flight finish, a listener handed
-over by the service manager, and the notice that it serves."""
+over by the service manager, the notices of what it does, and a service that serves without its card
+while its port cannot be opened."""
 
 import contextlib
+import fcntl
 import os
 import re
 import signal
 import socket
+import stat
+import tempfile
+import termios
+import threading
 import time
 import uuid
 
 import pytest
 
-from conftest import Gateway, connect, exchange, finish, hand_over, read_until_close, reserve_port, skip_under
+from conftest import (CARD_NAME, Card, Gateway, connect, exchange, finish, hand_over, read_until_close, reserve_port,
+                      skip_under)
 
-STOPPED = b"stop requested: no exchange in flight, the gateway ends\n"
+STOPPED = b"stop requested: the gateway ends, and no exchange was cut\n"
+# A time of day as the notices give it.
+CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 native_only = skip_under("wine", reason="signals, socket hand-over and the notify socket are Linux's; "
                                        "the Windows stop is the service host's (test_service.py)")
 
@@ -160,7 +169,7 @@ def test_ready_and_status_go_to_the_notify_socket(machine, tmp_path, abstract):
             process.out.wait_for(b"server is now listening\n")
             device = machine.launcher.device_link("COM5")
             assert notice == (f"READY=1\nSTATUS=serving COM5 ({device}) on TCP port {machine.port} of the "
-                              "Oxvellink service")
+                              "Oxvellink service; exchanges served: 0; last answer from the card: none yet")
         finally:
             process.send_signal(signal.SIGTERM)
             assert finish(process, 5)[0] == 0
@@ -220,3 +229,323 @@ def test_notice_that_cannot_go_is_dropped_and_the_gateway_serves(machine, tmp_pa
     dropped = b"notice to the service manager dropped: error code is %d\n" % error
     assert out.startswith(b"server is now listening\n" + dropped + b" accepting a socket \n"), out
     assert out.count(b"notice to the service manager") == 1
+
+
+class Notices:
+    """The service manager's end of NOTIFY_SOCKET: every datagram the gateway sends, with when it came."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "notify")
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(self.path)
+        # An unprivileged gateway sends to it too.
+        os.chmod(self.path, 0o777)
+        self.socket.settimeout(0.05)
+        self.received = []
+        self.cond = threading.Condition()
+        self.closed = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.closed:
+            try:
+                data = self.socket.recv(4096)
+            except socket.timeout:
+                continue
+            with self.cond:
+                self.received.append((time.monotonic(), data.decode()))
+                self.cond.notify_all()
+
+    def wait_for(self, pattern, timeout=5.0, after=0.0):
+        """The first notice that came after `after` (by the monotonic clock) and matches `pattern` (a
+        regular expression), with when it came."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for at, notice in self.received:
+                    if at > after and re.fullmatch(pattern, notice, re.S):
+                        return at, notice
+                left = deadline - time.monotonic()
+                assert left > 0, f"no notice matches {pattern!r}: {self.notices()!r}"
+                self.cond.wait(left)
+
+    def notices(self):
+        with self.cond:
+            return [notice for _, notice in self.received]
+
+    def close(self):
+        self.closed = True
+        self.thread.join()
+        self.socket.close()
+
+
+@pytest.fixture
+def notices(tmp_path):
+    received = Notices(str(tmp_path))
+    yield received
+    received.close()
+
+
+def status(text):
+    """A notice whose STATUS= line matches `text`, a regular expression."""
+    return r"(READY=1\n)?STATUS=" + text
+
+
+@native_only
+def test_figures_and_the_stop_go_to_the_notify_socket(machine, notices):
+    _, process = listening_gateway(machine, env={"NOTIFY_SOCKET": notices.path})
+    try:
+        device = re.escape(machine.launcher.device_link("COM5"))
+        _, first = notices.wait_for(r".*")
+        assert re.fullmatch(f"READY=1\nSTATUS=serving COM5 \\({device}\\) on TCP port {machine.port} of the "
+                            "Oxvellink service; exchanges served: 0; last answer from the card: none yet", first)
+        assert exchange(machine, b"yre\r") == b"123"
+        # The figures come at once when the last notice is a second old, else once it is.
+        notices.wait_for(status(f"serving COM5 .*; exchanges served: 1; last answer from the card: {CLOCK}"))
+    finally:
+        process.send_signal(signal.SIGTERM)
+        assert finish(process, 5)[0] == 0
+    _, last = notices.wait_for("STOPPING=1.*")
+    assert re.fullmatch(f"STOPPING=1\nSTATUS=stopped on request at {CLOCK}; exchanges served: 1; last answer "
+                        f"from the card: {CLOCK}", last)
+    assert notices.notices()[-1] == last
+    assert sum("READY=1" in notice for notice in notices.notices()) == 1
+
+
+@native_only
+def test_figures_come_at_most_once_a_second_and_the_last_when_idle(machine, notices):
+    _, process = listening_gateway(machine, env={"NOTIFY_SOCKET": notices.path})
+    try:
+        notices.wait_for(status("serving .*exchanges served: 0;.*"))
+        started = time.monotonic()
+        count = 0
+        while time.monotonic() - started < 2.5:
+            # A command the card does not answer: no answer fills its line meanwhile.
+            assert exchange(machine, b"nquiet\r") == b""
+            count += 1
+        ended = time.monotonic()
+        # The last figures arrive though no client comes after them.
+        at, _ = notices.wait_for(status(f"serving .*exchanges served: {count}; .*"), timeout=3)
+        print(f"\n{count} exchanges in {ended - started:.1f} s; the last figures {at - ended:.2f} s after them; "
+              f"{len(notices.notices())} notices")
+        assert at - ended <= 1.2
+        times = [when for when, notice in notices.received]
+        assert all(later - earlier >= 0.95 for earlier, later in zip(times, times[1:]))
+    finally:
+        process.send_signal(signal.SIGTERM)
+        assert finish(process, 5)[0] == 0
+
+
+@native_only
+def test_a_card_gone_is_told_with_its_time_and_its_return_too(machine, notices):
+    card, process = listening_gateway(machine, env={"NOTIFY_SOCKET": notices.path})
+    device = machine.launcher.device_link("COM5")
+    try:
+        process.out.wait_for(b" accepting a socket \n")
+        assert exchange(machine, b"yre\r") == b"123"
+        card.unplug()
+        assert exchange(machine, b"yre\r") == b"No Response"
+        notices.wait_for(status(f"without its card since {CLOCK}: COM5 \\({re.escape(device)}\\) went away, opened "
+                                f"again at each exchange; TCP port {machine.port} of the Oxvellink service answers "
+                                f"No Response meanwhile; exchanges served: 2; last answer from the card: {CLOCK}"))
+        process.out.wait_for(f"COM5 ({device}) went away: every reply is No Response until it is back\n".encode())
+        assert exchange(machine, b"yre\r") == b"No Response"
+        back = machine.attach_card()
+        back.answers[b"re\r"] = b"314\r"
+        assert exchange(machine, b"yre\r") == b"314"
+        notices.wait_for(status("serving COM5 .*; exchanges served: 4; .*"))
+        process.out.wait_for(f"COM5 ({device}) is back: serving its card\n".encode())
+        out = process.out.text()
+        assert out.count(b") went away: ") == 1 and out.count(b") is back: ") == 1
+    finally:
+        process.send_signal(signal.SIGTERM)
+        assert finish(process, 5)[0] == 0
+
+
+@native_only
+def test_stop_during_a_silent_clients_wait_keeps_its_time_limit(machine):
+    """The signal interrupts the receive that waits for the request; the receive goes on for what is left
+    of the 10 s, not for 10 s again."""
+    _, process = listening_gateway(machine)
+    process.out.wait_for(b" accepting a socket \n")
+    with connect(machine, timeout=20) as silent:
+        accepted = time.monotonic()
+        process.out.wait_for(b"accepted as fd")
+        time.sleep(6 - (time.monotonic() - accepted))
+        process.send_signal(signal.SIGTERM)
+        assert read_until_close(silent) == b""
+        dropped = time.monotonic() - accepted
+    print(f"\nsilent client, SIGTERM after 6 s: dropped after {dropped:.2f} s")
+    assert 9.5 <= dropped <= 10.5
+    status, out, err = finish(process, 5)
+    assert (status, err) == (0, b"")
+    assert re.search(rb"accepted as fd = \d+\nno complete request within 10 seconds: dropping the client\n"
+                     rb"terminating socket \d+\n" + re.escape(STOPPED) + rb"$", out), out
+
+
+# What keeps a service's port from opening, as (what is done before the start, what then lets it open,
+# the open's failure); each is given the folder of the device links and the card.
+def absent(folder, card, stack):
+    return lambda: None
+
+
+def replaced(make):
+    def arrange(folder, card, stack):
+        path = os.path.join(folder, CARD_NAME)
+        make(path)
+        return lambda: remove(path)
+    return arrange
+
+
+def remove(path):
+    os.rmdir(path) if stat.S_ISDIR(os.lstat(path).st_mode) else os.unlink(path)
+
+
+def regular_file(path):
+    with open(path, "w"):
+        pass
+    os.chmod(path, 0o666)
+
+
+def fifo(path):
+    os.mkfifo(path, 0o666)
+    os.chmod(path, 0o666)
+
+
+def terminal_of_no_session(folder, card, stack):
+    os.symlink("/dev/tty", os.path.join(folder, CARD_NAME))
+    return lambda: os.unlink(os.path.join(folder, CARD_NAME))
+
+
+def held_by_another_program(lock):
+    def arrange(folder, card, stack):
+        os.symlink(card.slave_path, os.path.join(folder, CARD_NAME))
+        holder = os.open(card.slave_path, os.O_RDWR | os.O_NOCTTY)
+        stack.callback(os.close, holder)
+        lock(holder, True)
+        return lambda: lock(holder, False)
+    return arrange
+
+
+def flocked(holder, held):
+    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB if held else fcntl.LOCK_UN)
+
+
+def exclusive(holder, held):
+    fcntl.ioctl(holder, termios.TIOCEXCL if held else termios.TIOCNXCL)
+
+
+UNOPENABLE = [
+    pytest.param(absent, "COM open failed: Port=COM5 Error=2 - No such file or directory", id="absent"),
+    pytest.param(replaced(os.mkdir), "COM open failed: Port=COM5 Error=21 - Is a directory", id="directory"),
+    pytest.param(replaced(regular_file), "PurgeComm failed: Port=COM5 Error=25", id="regular file"),
+    pytest.param(replaced(fifo), "PurgeComm failed: Port=COM5 Error=25", id="FIFO"),
+    pytest.param(terminal_of_no_session, "COM open failed: Port=COM5 Error=6 - No such device or address",
+                 id="/dev/tty"),
+    pytest.param(held_by_another_program(flocked),
+                 "COM open failed: Port=COM5 Error=11 - Resource temporarily unavailable", id="flocked"),
+    pytest.param(held_by_another_program(exclusive),
+                 "COM open failed: Port=COM5 Error=16 - Device or resource busy", id="TIOCEXCL"),
+]
+
+
+@contextlib.contextmanager
+def unprivileged_service():
+    """What an unprivileged gateway needs to run as a service: a device folder and a notify socket it
+    reaches, and the wrapper that starts it as nobody, in a session of its own (no terminal of its
+    own), as systemd starts it."""
+    with tempfile.TemporaryDirectory() as folder:
+        os.chmod(folder, 0o755)
+        devices = os.path.join(folder, "dev")
+        os.mkdir(devices, 0o755)
+        notices = Notices(folder)
+        as_user = ["setsid"]
+        if os.geteuid() == 0:
+            as_user += ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        try:
+            yield devices, notices, as_user, {"TEVGATE_DEVICE_DIR": devices, "NOTIFY_SOCKET": notices.path}
+        finally:
+            notices.close()
+
+
+@native_only
+@pytest.mark.parametrize("arrange, failure", UNOPENABLE)
+def test_service_whose_port_cannot_be_opened_serves_and_greets_the_card_once_it_opens(machine, arrange, failure):
+    card = Card()
+    card.answers[b"*IDN?\r"] = b"OXVEL,TEST CARD,0,1.0\r"
+    card.answers[b"re\r"] = b"123\r"
+    if os.geteuid() == 0:
+        os.chown(card.slave_path, 65534, -1)
+    with unprivileged_service() as (folder, notices, as_user, env), contextlib.ExitStack() as stack:
+        stack.callback(card.close)
+        release = arrange(folder, card, stack)
+        process = machine.start("Tevgate", ["5"], wrapper=as_user, env=env)
+        try:
+            device = os.path.join(folder, CARD_NAME)
+            process.out.wait_for(b"server is now listening\n accepting a socket \n")
+            _, first = notices.wait_for(r".*")
+            assert re.fullmatch(
+                f"READY=1\nSTATUS=waiting for COM5 \\({re.escape(device)}\\), which cannot be opened since {CLOCK}: "
+                f"{re.escape(failure)}; TCP port {machine.port} of the Oxvellink service answers No Response "
+                "meanwhile; exchanges served: 0; last answer from the card: none yet", first), first
+            # Served as after an unplug, with nothing written to the card.
+            assert exchange(machine, b"yre\r") == b"No Response"
+            assert exchange(machine, b"nre\r") == b""
+            # The open is tried again quietly meanwhile.
+            time.sleep(1.5)
+            assert card.take() == b""
+            not_sent = b"COM5 cannot be opened: the command is not sent to the card\n"
+            assert process.err.text() == failure.encode() + b"\n" + not_sent * 2
+            assert process.out.text().startswith(
+                f"COM5 ({device}) cannot be opened: clients are served without the card, every reply No "
+                "Response, while it is tried again\nserver is now listening\n accepting a socket \n".encode())
+            assert process.out.text().count(b" accepting a socket \n") == 3
+
+            openable = time.monotonic()
+            release()
+            if not os.path.lexists(device):
+                os.symlink(card.slave_path, device)
+            card.wait_for(b"*IDN?\r*IDN?\r", timeout=2.5)
+            assert exchange(machine, b"yre\r") == b"123"
+            served = time.monotonic() - openable
+            print(f"\n{failure}: served {served:.2f} s after the port could be opened")
+            assert served <= 2.0
+            assert card.take() == b"*IDN?\r*IDN?\rre\r"
+            process.out.wait_for(f"COM5 ({device}) is open and its card greeted: serving it\n".encode())
+            notices.wait_for(status(f"serving COM5 \\({re.escape(device)}\\) on TCP port {machine.port} of the "
+                                    "Oxvellink service; exchanges served: [23]; last answer from the card: .*"))
+            notices.wait_for(status(f"serving .*; exchanges served: 3; last answer from the card: {CLOCK}"))
+        finally:
+            process.send_signal(signal.SIGTERM)
+            status_code, out, err = finish(process, 5)
+    assert status_code == 0
+    # One line for the failure, one for each exchange without the card; no line for the tries.
+    assert err == failure.encode() + b"\n" + not_sent * 2
+    assert sum("READY=1" in notice for notice in notices.notices()) == 1
+
+
+@native_only
+def test_service_says_once_when_the_reason_changes(machine):
+    with unprivileged_service() as (folder, notices, as_user, env):
+        device = os.path.join(folder, CARD_NAME)
+        process = machine.start("Tevgate", ["5"], wrapper=as_user, env=env)
+        try:
+            notices.wait_for(status("waiting for COM5 .*Error=2 - No such file or directory;.*"))
+            os.mkdir(device)
+            changed, _ = notices.wait_for(status("waiting for COM5 .*Error=21 - Is a directory;.*"))
+            time.sleep(1)
+            os.rmdir(device)
+            notices.wait_for(status(".*Error=2 - No such file or directory;.*"), after=changed)
+            time.sleep(1)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            status_code, out, err = finish(process, 5)
+    assert status_code == 0
+    assert err == b"COM open failed: Port=COM5 Error=2 - No such file or directory\n"
+    assert out == (f"COM5 ({device}) cannot be opened: clients are served without the card, every reply No "
+                   "Response, while it is tried again\nserver is now listening\n accepting a socket \n"
+                   f"COM5 ({device}) still cannot be opened: COM open failed: Port=COM5 Error=21 - Is a "
+                   "directory\n"
+                   f"COM5 ({device}) still cannot be opened: COM open failed: Port=COM5 Error=2 - No such "
+                   "file or directory\n").encode() + STOPPED

@@ -529,7 +529,7 @@ def test_stop_finishes_the_exchange_in_flight(service):
     assert stopping.wait(30) == 0
     assert state(machine) == 1
     wait_until(lambda: not live_gateways(machine), 5, "the gateway outlived the stop")
-    log.wait_for(r"stop requested: no exchange in flight, the gateway ends$")
+    log.wait_for(r"stop requested: the gateway ends, and no exchange was cut$")
     log.wait_for(rf"TevgateService: {SERVICE} stopped$")
 
 

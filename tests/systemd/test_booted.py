@@ -344,7 +344,7 @@ def test_stop_finishes_the_exchange_in_flight(container):
         assert re.fullmatch(r"\d{3}", stopped[0]) and stopped[1] == "0"
         assert (unit_property(container, "ActiveState"), unit_property(container, "Result")) == ("inactive", "success")
         journal = container.run("journalctl --no-pager -o cat -u Tevgate@2 -n 20").stdout
-        assert "stop requested: no exchange in flight, the gateway ends" in journal
+        assert "stop requested: the gateway ends, and no exchange was cut" in journal
     finally:
         container.run("systemctl start Tevgate@2")
 
@@ -365,7 +365,7 @@ def test_absent_device_neither_loops_nor_floods(container):
             "it starts once it is there\n"
         # The only line of a gateway's is the stopped one's last.
         assert container.run(f"journalctl --no-pager -o cat _COMM=Tevgate --since {since}").stdout == \
-            "stop requested: no exchange in flight, the gateway ends\n"
+            "stop requested: the gateway ends, and no exchange was cut\n"
         # A stop while it waits is a clean one.
         container.run("systemctl stop Tevgate@2")
         assert (unit_property(container, "ActiveState"), unit_property(container, "Result")) == ("inactive", "success")
