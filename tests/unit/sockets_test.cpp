@@ -73,6 +73,37 @@ TEST(Sockets, ReceiveFailsWithTheTimeOutErrorAtItsLimit) {
     close(pair[1]);
 }
 
+// A signal ends a receive bounded by its limit with EINTR even under SA_RESTART (the gateway's stop is
+// one): the receive goes on for what is left of its limit, and the socket keeps its own limit after.
+TEST(Sockets, ReceiveCutByASignalEndsAtItsLimitFromItsStart) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(net::SetReceiveTimeLimit(pair[0], 400), 0);
+    struct sigaction action {};
+    action.sa_handler = IgnoreAlarm;
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+    itimerval alarm{{0, 0}, {0, 200000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &alarm, nullptr), 0);
+
+    char bytes[8];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net::Receive(pair[0], bytes, sizeof bytes), net::kSocketError);
+    EXPECT_EQ(net::NetLastError(), net::TimedOutError());
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(waited.count(), 395);
+    EXPECT_LE(waited.count(), 550);
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, &length), 0);
+    EXPECT_EQ(limit.tv_sec, 0);
+    EXPECT_EQ(limit.tv_usec, 400000);
+    signal(SIGALRM, SIG_DFL);
+    close(pair[0]);
+    close(pair[1]);
+}
+
 // The gateway sets its request's time limit once, on the listener, for every connection's first receive.
 TEST(Sockets, ListenersReceiveTimeLimitBoundsTheAcceptedSocketsNotTheAccept) {
     ASSERT_EQ(net::NetStartup(), 0);
