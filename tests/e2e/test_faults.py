@@ -56,7 +56,8 @@ def test_service_without_its_port_answers_and_serves_the_card_within_two_seconds
         gateway.out.wait_for(b" accepting a socket \n")
         assert exchange(machine, b"yre\r") == b"No Response"
         assert exchange(machine, b"nre\r") == b""
-        time.sleep(1.5)
+        # Long enough for the tries' back-off to reach its ceiling.
+        time.sleep(3)
         card = machine.attach_card()
         card.answers[b"re\r"] = b"123\r"
         plugged = time.monotonic()

@@ -501,6 +501,11 @@ def test_service_whose_port_cannot_be_opened_serves_and_greets_the_card_once_it_
                 f"COM5 ({device}) cannot be opened: clients are served without the card, every reply No "
                 "Response, while it is tried again\nserver is now listening\n accepting a socket \n".encode())
             assert process.out.text().count(b" accepting a socket \n") == 3
+            # Between two tries the gateway holds nothing of the device, a device that failed its
+            # configuration included.
+            fds = f"/proc/{process.pid}/fd"
+            held = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
+            assert not any(link.startswith(folder) for link in held), held
 
             openable = time.monotonic()
             release()
