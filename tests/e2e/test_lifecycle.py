@@ -532,16 +532,23 @@ def test_service_whose_port_cannot_be_opened_serves_and_greets_the_card_once_it_
 
 @native_only
 def test_service_says_once_when_the_reason_changes(machine):
+    """Each change is seen at the next try: after a long idle too, the tries come every 200 ms at the
+    latest."""
     with unprivileged_service() as (folder, notices, as_user, env):
         device = os.path.join(folder, CARD_NAME)
         process = machine.start("Tevgate", ["5"], wrapper=as_user, env=env)
         try:
             notices.wait_for(status("waiting for COM5 .*Error=2 - No such file or directory;.*"))
-            os.mkdir(device)
-            changed, _ = notices.wait_for(status("waiting for COM5 .*Error=21 - Is a directory;.*"))
-            time.sleep(1)
-            os.rmdir(device)
-            notices.wait_for(status(".*Error=2 - No such file or directory;.*"), after=changed)
+            seen = []
+            for wait, change, reason in ((2.5, lambda: os.mkdir(device), "Error=21 - Is a directory"),
+                                         (1.0, lambda: os.rmdir(device), "Error=2 - No such file or directory")):
+                time.sleep(wait)
+                changed = time.monotonic()
+                change()
+                at, _ = notices.wait_for(status(f"waiting for COM5 .*{reason};.*"), after=changed)
+                seen.append(at - changed)
+            print(f"\nchanges of the reason seen after {', '.join(f'{delay:.2f}' for delay in seen)} s")
+            assert max(seen) <= 0.4
             time.sleep(1)
         finally:
             process.send_signal(signal.SIGTERM)
