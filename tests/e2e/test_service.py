@@ -311,27 +311,31 @@ def test_restart_waits_grow_while_runs_end_within_ten_seconds(service):
     assert exchange(machine, b"yre\r") == b"123"
 
 
-def test_gateway_without_its_device_is_started_again_with_growing_waits(service):
+def test_gateway_without_its_device_serves_without_it_and_is_not_started_again(service):
+    """Under the host a gateway whose adapter is away serves without it and tries it again: no restart
+    while it is away, and the card served within 2 s of its return."""
     machine, log = service
     log.wait_for(r" accepting a socket $")
     os.unlink(machine.launcher.device_link("COM5"))
     kill_gateway(machine, log)
-    ended = log.wait_for(rf"^({STAMP})TevgateService: Tevgate.exe ended with status -?\d+; "
-                         r"starting it again in (\d+) ms$", count=4, seconds=30)
-    assert [int(wait) for _, wait in ended[:4]] == [1000, 2000, 4000, 8000]
-    starts = re.findall(rf"^({STAMP})TevgateService: started ", log.text(), re.M)
-    # Each start follows the wait its end announced.
-    for (end_stamp, wait), start_stamp in zip(ended[:3], starts[1:4]):
-        assert seconds(start_stamp) - seconds(end_stamp) >= int(wait) / 1000 - 0.05
-    # The system's text ends in a line break of its own: the log has no empty line behind it.
-    assert re.search(rf"^{STAMP}COM open failed: Port=COM5 Error=2 - File not found\.\r?\n{STAMP}TevgateService: ",
-                     log.text(), re.M), log.text()
-    assert all(re.match(STAMP + ".", line) for line in log.text().split("\n")[:-1]), log.text()
-    machine.launcher.link_device("COM5", machine.card.slave_path)
+    log.wait_for(rf"^{STAMP}COM5 \(\\\\\.\\COM5\) cannot be opened: clients are served without the card, every "
+                 r"reply No Response, while it is tried again$", seconds=30)
     wait_until(lambda: log.text().count(" accepting a socket ") >= 2, 20, log.text()[-1000:])
+    assert exchange(machine, b"yre\r") == b"No Response"
+    # The system's text ends in a line break of its own: the log has no empty line behind it.
+    assert re.search(rf"^{STAMP}COM open failed: Port=COM5 Error=2 - File not found\.\r?\n{STAMP}\S", log.text(),
+                     re.M), log.text()
+    assert all(re.match(STAMP + ".", line) for line in log.text().split("\n")[:-1]), log.text()
+    time.sleep(3)
+    assert log.text().count("TevgateService: started ") == 2, log.text()
+    machine.launcher.link_device("COM5", machine.card.slave_path)
+    plugged = time.monotonic()
+    log.wait_for(r"^" + STAMP + r"COM5 \(.*\) is open and its card greeted: serving it$", seconds=5)
     assert exchange(machine, b"yre\r") == b"123"
-    for wait in (2000, 4000, 8000):
-        machine.trace.wait_for((WARNING, ENDED, ["-1", str(wait), LOG]))
+    served = time.monotonic() - plugged
+    print(f"\nadapter away under the host: served {served:.2f} s after its return")
+    assert served <= 2.0
+    assert log.text().count("TevgateService: started ") == 2, log.text()
 
 
 def test_gateway_that_cannot_be_started_is_tried_again_with_growing_waits(installed):
