@@ -260,8 +260,9 @@ def finish(process, timeout=15):
 
 # accept(2) that fails with ACCEPT_FAIL_ERRNO (numbers apart by commas, taken in turn) without taking the
 # connection, as a network or a system at fault would: for the first ACCEPT_FAIL_COUNT calls, or while
-# the file ACCEPT_FAIL_UNTIL is missing; after that with ACCEPT_FAIL_THEN, or as accept does. Each call
-# adds a byte to the file ACCEPT_CALLS.
+# the file ACCEPT_FAIL_UNTIL is missing, or for the calls that ACCEPT_FAIL_PATTERN marks "f" (a letter a
+# call, in turn; every call beyond the pattern as accept does); after that with ACCEPT_FAIL_THEN, or as
+# accept does. Each call adds a byte to the file ACCEPT_CALLS.
 ACCEPT_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -276,7 +277,9 @@ int accept(int listener, struct sockaddr *address, socklen_t *length) {
     static int calls;
     const char *until = getenv("ACCEPT_FAIL_UNTIL"), *count = getenv("ACCEPT_FAIL_COUNT");
     const char *then = getenv("ACCEPT_FAIL_THEN"), *counted = getenv("ACCEPT_CALLS");
-    int failing = until ? access(until, F_OK) != 0 : count ? calls < atoi(count) : 0;
+    const char *pattern = getenv("ACCEPT_FAIL_PATTERN");
+    int failing = until ? access(until, F_OK) != 0 : count ? calls < atoi(count)
+                : pattern ? calls < (int)strlen(pattern) && pattern[calls] == 'f' : 0;
     ++calls;
     if (counted) {
         int file = open(counted, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -308,7 +311,7 @@ int accept(int listener, struct sockaddr *address, socklen_t *length) {
 """
 
 
-def accept_failing(directory, errno, count=None, until=None, then=None):
+def accept_failing(directory, errno, count=None, until=None, then=None, pattern=None):
     """The wrapper that runs a program with accept(2) failing (ACCEPT_SHIM, built into `directory`), and
     the file that counts the calls."""
     library = os.path.join(directory, "accept_shim.so")
@@ -322,6 +325,7 @@ def accept_failing(directory, errno, count=None, until=None, then=None):
     settings += [f"ACCEPT_FAIL_COUNT={count}"] if count is not None else []
     settings += [f"ACCEPT_FAIL_UNTIL={until}"] if until is not None else []
     settings += [f"ACCEPT_FAIL_THEN={then}"] if then is not None else []
+    settings += [f"ACCEPT_FAIL_PATTERN={pattern}"] if pattern is not None else []
     # A sanitizer's runtime would insist on coming first.
     return ("env", f"LD_PRELOAD={library}", "ASAN_OPTIONS=verify_asan_link_order=0", *settings), calls
 

@@ -341,6 +341,24 @@ def test_stop_ends_the_wait_after_accept_errors_at_once(machine, tmp_path):
 
 
 @skip_under("wine", reason=NOT_PRELOADED)
+def test_accept_errors_apart_make_no_wait(machine, tmp_path):
+    """Only errors in a row count toward the wait: a client served between them starts the count again."""
+    wrapper, _ = accept_failing(str(tmp_path), 103, pattern="ffaffa")
+    card = machine.attach_card()
+    card.answers[b"re\r"] = b"42\r"
+    gateway = Gateway(machine, wrapper=wrapper).wait_listening()
+    try:
+        assert [exchange(machine, b"yre\r") for _ in range(2)] == [b"42", b"42"]
+        # Each failed accept ends its pass: two of them, then the client, for each client.
+        gateway.wait_passes(6)
+        out = gateway.out.text()
+    finally:
+        gateway.stop()
+    assert out.count(b"accept error: error code is 103\nterminating socket -1\n") == 4, out
+    assert b"more in a row" not in out, out
+
+
+@skip_under("wine", reason=NOT_PRELOADED)
 @pytest.mark.parametrize("own, then, status, tail", [
     # Fewer in a row than make the gateway wait: each ends its pass, and the client is served.
     (2, None, None, "accept error: error code is 71\nterminating socket -1\n accepting a socket \nsocket "),
