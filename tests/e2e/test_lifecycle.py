@@ -561,3 +561,46 @@ def test_service_says_once_when_the_reason_changes(machine):
                    "directory\n"
                    f"COM5 ({device}) still cannot be opened: COM open failed: Port=COM5 Error=2 - No such "
                    "file or directory\n").encode() + STOPPED
+
+
+def fill(path):
+    """Fills the queue of the datagram socket at `path` until it takes no more."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
+        filler.setblocking(False)
+        try:
+            while True:
+                filler.sendto(b"x" * 512, path)
+        except BlockingIOError:
+            pass
+
+
+@native_only
+def test_notice_dropped_again_after_one_went_is_reported_again(machine, tmp_path):
+    """The warning comes once while notices are dropped, and again for a drop after one got through."""
+    path = str(tmp_path / "notify")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+        notify.bind(path)
+        fill(path)
+        card, process = listening_gateway(machine, env={"NOTIFY_SOCKET": path})
+        try:
+            process.out.wait_for(b" accepting a socket \n", timeout=5)
+            notify.setblocking(False)
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    notify.recv(4096)
+            # A change of state: the card's notice goes through.
+            card.unplug()
+            assert exchange(machine, b"yre\r") == b"No Response"
+            notify.settimeout(10)
+            while b"without its card" not in notify.recv(4096):
+                pass
+            fill(path)
+            process.send_signal(signal.SIGTERM)
+            status, out, _ = finish(process, 5)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    assert status == 0
+    assert out.count(b"notice to the service manager dropped: error code is 11\n") == 2, out
+
