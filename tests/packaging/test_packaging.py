@@ -21,13 +21,15 @@ SOURCE_DIR = os.environ.get("TEV_SOURCE_DIR", os.path.join(os.path.dirname(__fil
 BUILD_DIR = os.environ.get("TEV_BUILD_DIR", os.path.join(SOURCE_DIR, "build/native"))
 WIN32_BUILD_DIR = os.environ.get("TEV_WIN32_BUILD_DIR", os.path.join(SOURCE_DIR, "build/win32"))
 EXAMPLES = os.path.join(SOURCE_DIR, "packaging/examples")
-PORT_FREE = os.path.join(SOURCE_DIR, "packaging/port-free")
+HELPERS = os.path.join(SOURCE_DIR, "packaging")
+INSTANCE_CHECK = os.path.join(HELPERS, "instance-check")
+WITH_SETTINGS = os.path.join(HELPERS, "with-settings")
 MAN_PAGES = ["man/Tevgate.8", "man/Tevquery.1", "man/oxvel-sim.1"]
 EXAMPLE_FILES = ["60-tevgate.rules", "tevgate.conf", "device.conf", "allow-subnet.conf"]
 UNIT = "lib/systemd/system/Tevgate@.service"
 SOCKET_UNIT = "lib/systemd/system/Tevgate@.socket"
-WAIT_READY = os.path.join(SOURCE_DIR, "packaging/wait-ready")
-INSTALLED = ["sbin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "libexec/tevgate/port-free", "libexec/tevgate/wait-ready",
+INSTALLED = ["sbin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "libexec/tevgate/instance-check",
+             "libexec/tevgate/with-settings",
              SOCKET_UNIT,
              "share/man/man8/Tevgate.8.gz", "share/man/man1/Tevquery.1.gz", "share/man/man1/oxvel-sim.1.gz",
              "share/doc/tevgate/copyright", "share/doc/tevgate/changelog.gz", UNIT] + \
@@ -107,11 +109,17 @@ def test_install_honours_prefix_and_destdir(tmp_path, prefix, settings):
     root = str(tmp_path) + prefix
     assert sorted(INSTALLED) == sorted(path for path in INSTALLED if os.path.isfile(os.path.join(root, path)))
     unit = open(os.path.join(root, UNIT)).read()
-    assert f"ExecStart={prefix}/sbin/Tevgate %i\n" in unit
-    assert f"ExecCondition={prefix}/libexec/tevgate/port-free %i\n" in unit
-    assert f"ExecStartPre={prefix}/libexec/tevgate/wait-ready %i\n" in unit
-    assert f"EnvironmentFile=-{settings}\n" in unit
-    for helper in ("port-free", "wait-ready"):
+    socket_unit = open(os.path.join(root, SOCKET_UNIT)).read()
+    helpers, gateway = f"{prefix}/libexec/tevgate", f"{prefix}/sbin/Tevgate"
+    assert f"ExecStart={helpers}/with-settings {settings} {gateway} %i\n" in unit
+    assert f"ExecCondition={helpers}/with-settings {settings} {helpers}/instance-check start {gateway} %i\n" in unit
+    assert f"ExecStopPost=+{helpers}/with-settings {settings} {helpers}/instance-check ended {gateway} %i\n" in unit
+    for setting in ("ExecStartPre", "ExecStopPost"):
+        assert f"{setting}={helpers}/with-settings --environment-of Tevgate@%i.service {settings} " \
+               f"{helpers}/instance-check socket {gateway} %i\n" in socket_unit
+    # systemd would let the shared file beat an instance's own Environment=.
+    assert not re.search(r"^EnvironmentFile=", unit, re.M)
+    for helper in ("instance-check", "with-settings"):
         assert os.access(os.path.join(root, "libexec/tevgate", helper), os.X_OK)
     # The settings file, every setting in it commented out; one that is there already stays.
     installed = (tmp_path / settings.lstrip("/")).read_text()
@@ -133,12 +141,15 @@ def test_manual_page_renders_without_warnings(page):
         assert section in text
 
 
+def with_built_programs(unit_text):
+    """A unit that names the programs of this build, since the installed paths are not on this machine."""
+    return unit_text.replace("/usr/sbin/Tevgate", f"{BUILD_DIR}/bin/Tevgate").replace("/usr/libexec/tevgate/",
+                                                                                       HELPERS + "/")
+
+
 def instance_of(unit_text, directory, drop_in=None):
-    """Instance 2 of the unit, naming the programs of this build since the installed paths are not on
-    this machine, with an example drop-in appended as systemd would merge it."""
-    unit = unit_text.replace("ExecStart=/usr/sbin/Tevgate", f"ExecStart={BUILD_DIR}/bin/Tevgate")
-    unit = unit.replace("ExecCondition=/usr/libexec/tevgate/port-free", f"ExecCondition={PORT_FREE}")
-    unit = unit.replace("ExecStartPre=/usr/libexec/tevgate/wait-ready", f"ExecStartPre={WAIT_READY}")
+    """Instance 2 of the unit, with an example drop-in appended as systemd would merge it."""
+    unit = with_built_programs(unit_text)
     if drop_in:
         unit += "\n" + open(os.path.join(EXAMPLES, drop_in)).read()
     instance = directory / "Tevgate@2.service"
@@ -151,7 +162,7 @@ def instance_of(unit_text, directory, drop_in=None):
 def test_unit_verifies(unit_text, staged, tmp_path, drop_in):
     instance = instance_of(unit_text, tmp_path, drop_in)
     socket_unit = tmp_path / "Tevgate@2.socket"
-    socket_unit.write_text((staged / SOCKET_UNIT).read_text())
+    socket_unit.write_text(with_built_programs((staged / SOCKET_UNIT).read_text()))
     verified = subprocess.run(["systemd-analyze", "verify", "--man=no", str(instance), str(socket_unit)],
                               capture_output=True)
     assert (verified.returncode, verified.stdout, verified.stderr) == (0, b"", b"")
@@ -159,7 +170,7 @@ def test_unit_verifies(unit_text, staged, tmp_path, drop_in):
                     "After=network.target", "StandardOutput=journal", "DynamicUser=yes",
                     "SupplementaryGroups=dialout", "NoNewPrivileges=yes", "ProtectSystem=strict",
                     "PrivateTmp=yes", "DevicePolicy=closed", "IPAddressDeny=any", "IPAddressAllow=any",
-                    "EnvironmentFile=-/etc/default/tevgate"):
+                    "RestartPreventExitStatus=0", "SyslogIdentifier=Tevgate"):
         assert setting + "\n" in unit_text
 
 
@@ -207,8 +218,8 @@ def traced_calls(trace):
 @pytest.mark.skipif(shutil.which("strace") is None or shutil.which("systemd-analyze") is None,
                     reason="needs strace and systemd-analyze")
 def test_unit_filters_let_the_gateway_and_its_check_run(unit_text, unpacked, tmp_path):
-    """The packaged gateway, traced through start-up, an exchange, a reset and an exchange after it, and the port check,
-    make only system calls that the unit allows, and open no socket of a family the unit refuses but
+    """The packaged gateway, traced through start-up, an exchange, a reset and an exchange after it, and the start check
+    through the settings wrapper, make only system calls that the unit allows, and open no socket of a family the unit refuses but
     the name-service cache probe, which the C library gives up when it is refused."""
     allowed = allowed_system_calls(unit_text)
     port = reserve_port()
@@ -240,7 +251,9 @@ def test_unit_filters_let_the_gateway_and_its_check_run(unit_text, unpacked, tmp
     finally:
         card.kill()
         card.wait()
-    checked = in_namespace(f'{mounts} && exec strace -f -qq -o {tmp_path / "check.trace"} "$@"', PORT_FREE, "5")
+    (tmp_path / "tevgate").write_text(f"TEVGATE_DEVICE_DIR={tmp_path}\n")
+    checked = in_namespace(f'{mounts} && exec strace -f -qq -o {tmp_path / "check.trace"} "$@"', WITH_SETTINGS,
+                           str(tmp_path / "tevgate"), INSTANCE_CHECK, "start", "/usr/sbin/Tevgate", "5")
     assert checked.returncode == 0, checked.stderr
 
     for trace in ("gateway.trace", "check.trace"):
@@ -260,6 +273,7 @@ def wait_until(condition, process, seconds=10):
         time.sleep(0.05)
 
 
+UNKNOWN = "/usr/sbin/Tevgate: unknown service {service}: error code is 2 - check SERVICES file\n"
 HELD = "Tevgate@3 not started: TCP port {port} of the {service} service is in use already, most likely " \
        "by another Tevgate instance; each instance needs a services entry of its own (TEVGATE_SERVICE)\n"
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -270,16 +284,16 @@ AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
     ("Oxvellink", None, "127.0.0.1", "user", 1, HELD),
     ("Oxvellink", None, "::1", "user", 1, HELD),
     ("Oxvellink3", "Oxvellink3", "127.0.0.1", "user", 1, HELD),
-    ("Oxvellink", "Oxvellink3", "127.0.0.1", "user", 0, ""),
+    ("Oxvellink", "Oxvellink3", "127.0.0.1", "user", 1, UNKNOWN),
     ("Oxvellink", None, "connected", "user", 0, ""),
     ("Oxvellink", None, "127.0.0.1", "root", 0, ""),
-    (None, None, "127.0.0.1", "user", 0, ""),
+    (None, None, "127.0.0.1", "user", 1, UNKNOWN),
 ])
 def test_port_check(tmp_path, entry, service, listener, owner, status, message):
     """The condition that keeps a second instance from looping on its bind: a socket of a user's
     listening on the port of the instance's services entry, over IPv4 or IPv6, stops the start with one
-    line; a connection from that port does not, nor does a missing entry, which the gateway waits for,
-    nor a listener of root's, which is the one systemd holds for the instance's socket unit."""
+    line; a connection from that port does not, nor a listener of root's, which is the one systemd holds
+    for the instance's socket unit. Without the entry the start is refused as the gateway would refuse it."""
     if owner and os.geteuid() != 0:
         # Unprivileged, the check runs in a user namespace that maps the test's user to root.
         pytest.skip("a listener of another user's, or of root's, needs root")
@@ -300,56 +314,190 @@ def test_port_check(tmp_path, entry, service, listener, owner, status, message):
     try:
         mounts = own_etc(tmp_path, f"{entry}\t{port}/tcp\n" if entry else "")
         env = dict(os.environ, TEVGATE_SERVICE=service) if service else None
-        checked = in_namespace(f'{mounts} && exec "$@"', PORT_FREE, "3", env=env)
+        checked = in_namespace(f'{mounts} && exec "$@"', INSTANCE_CHECK, "start", "/usr/sbin/Tevgate", "3", env=env)
     finally:
         if holder:
             holder.stdin.close()
             holder.wait()
     expected = message.format(port=port, service=service or "Oxvellink")
-    assert (checked.returncode, checked.stdout, checked.stderr) == (status, "", expected)
+    assert (checked.returncode, checked.stdout, checked.stderr) == (status, expected, "")
 
 
-WAITS = "Tevgate@{instance} waits for {what}; it starts once it is there\n"
+NO_NUMBER = "Tevgate@{instance} not started: {instance} names no COM port; the instance is the port's number, 1 or " \
+            "more without leading zeros: Tevgate@2 serves COM2\n"
+# An instance name that systemctl takes, with backslashes that echo would read as a newline and "<0>".
+FORGING = "9\\n\\0074\\0060\\0076FORGED-BY-INSTANCE"
 
 
-@pytest.mark.parametrize("instance, device_dir, entry, device_comes, said", [
-    ("2", True, True, None, ""),
-    ("2", True, True, 1.0, WAITS.format(instance=2, what="its device {device} (COM2), which is not there") +
-     "Tevgate@2: {device} (COM2) and the Oxvellink services entry are there: starting\n"),
-    ("2", True, False, None, WAITS.format(instance=2, what="the services entry Oxvellink/tcp, which is not in the "
-                                                            "services database")),
-    ("12", False, True, None, WAITS.format(instance=12, what="its device /dev/ttyS11 (COM12), which is not there")),
-    ("x", False, True, None, "Tevgate@x not started: COMx names no device (COMn is /dev/ttyS(n-1) for n of 1 or "
-                             "more, or the entry COMn of TEVGATE_DEVICE_DIR)\n"),
+@pytest.mark.parametrize("instance, service, said", [
+    ("2", None, ""),
+    ("12", "Oxvellink3", ""),
+    ("99999999999999999999", None, ""),
+    ("x", None, NO_NUMBER),
+    ("02", None, NO_NUMBER),
+    ("0", None, NO_NUMBER),
+    ("", None, NO_NUMBER),
+    ("2x", None, NO_NUMBER),
+    (FORGING, None, NO_NUMBER),
+    ("2", "", ""),
+    # getent finds a name of digits by the port's number, the gateway's lookup does not; getent cuts a name at a slash.
+    ("2", "{port}", UNKNOWN),
+    ("2", "0{port}", UNKNOWN),
+    ("2", "Oxvellink/tcp", UNKNOWN),
+    ("2", "Oxvellink3/udp", UNKNOWN),
+    ("2", "Missing", UNKNOWN),
+    ("2", "-s", UNKNOWN),
+    ("2", "%s\\c%d", UNKNOWN),
 ])
-def test_start_waits_for_the_device_and_the_entry(tmp_path, instance, device_dir, entry, device_comes, said):
-    """The unit's wait before each start: at once when both are there; while one is missing it says
-    once which, naming the device that COMn means, and starts within about a second of its arrival."""
-    device = tmp_path / f"COM{instance}"
-    if device_comes is None and device_dir:
-        device.touch()
-    mounts = own_etc(tmp_path, f"Oxvellink\t{reserve_port()}/tcp\n" if entry else "")
-    env = dict(os.environ, TEVGATE_DEVICE_DIR=str(tmp_path)) if device_dir else \
-        {name: value for name, value in os.environ.items() if name != "TEVGATE_DEVICE_DIR"}
+@pytest.mark.parametrize("mode", ["start", "socket"])
+def test_instance_check_refuses_what_the_gateway_cannot_serve(tmp_path, mode, instance, service, said):
+    """An instance that is no COM port's number, and a services name that the gateway's lookup would not find,
+    are refused at once with one line (the gateway's own for the name), printed as data: its backslashes
+    and percent signs stay as they are. Under the journal the line carries err."""
+    port = reserve_port()
+    mounts = own_etc(tmp_path, f"Oxvellink\t{port}/tcp\nOxvellink3\t{port + 1}/tcp\n")
+    # The socket's check asks systemd for its ports: here, a systemctl that gives the entry's.
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    (stubs / "systemctl").write_text(f"#!/bin/sh\necho '0.0.0.0:{port + (service == 'Oxvellink3')} (Stream)'\n")
+    (stubs / "systemctl").chmod(0o755)
+    env = {name: value for name, value in os.environ.items() if name not in ("TEVGATE_SERVICE", "JOURNAL_STREAM")}
+    env["PATH"] = f"{stubs}:{env['PATH']}"
+    if service is not None:
+        service = service.format(port=port)
+        env["TEVGATE_SERVICE"] = service
+    for journal in (False, True):
+        if journal:
+            env["JOURNAL_STREAM"] = "8:1234"
+        checked = in_namespace(f'{mounts} && exec "$@"', INSTANCE_CHECK, mode, "/usr/sbin/Tevgate", instance, env=env)
+        expected = said.format(instance=instance, service=service)
+        if journal and said:
+            expected = "<3>" + expected
+        assert (checked.returncode, checked.stdout, checked.stderr) == (1 if said else 0, expected, "")
+
+
+MISMATCH = "Tevgate@3.socket refused: it listens on TCP port {others}, the Oxvellink services entry of Tevgate@3 " \
+           "names {port}: make them agree"
+
+
+@pytest.mark.parametrize("mode, listens, active, result, exit_code, status, said, stopped", [
+    ("socket", ["0.0.0.0:{port}"], True, None, None, 0, "", False),
+    ("socket", ["0.0.0.0:{other}"], True, None, None, 1, MISMATCH + "\n", False),
+    ("socket", ["0.0.0.0:{port}", "[::]:{other}"], True, None, None, 1, MISMATCH + "\n", False),
+    # The service's end: a stop or a run that went well leaves the socket alone, so does a socket not running.
+    ("ended", ["0.0.0.0:{other}"], True, "success", "exited", 0, "", False),
+    ("ended", ["0.0.0.0:{other}"], False, "protocol", "exited", 0, "", False),
+    ("ended", ["0.0.0.0:{port}"], True, "protocol", "exited", 0, "", False),
+    ("ended", ["0.0.0.0:{other}"], True, "protocol", "exited", 1, MISMATCH + "; Tevgate@3.socket is stopped\n", True),
+    # A start skipped by its check: nothing ran that could fail, but the socket would start it again.
+    ("ended", ["0.0.0.0:{other}"], True, "exec-condition", None, 0, MISMATCH + "; Tevgate@3.socket is stopped\n",
+     True),
+])
+def test_socket_check_fails_a_socket_on_another_port(tmp_path, mode, listens, active, result, exit_code, status, said,
+                                                      stopped):
+    """The socket's ports against the entry's, as systemd gives them: a socket that listens on another port is
+    refused, naming both; a gateway that ended at odds with its socket stops it (whose own check then fails it)."""
+    port = reserve_port()
+    mounts = own_etc(tmp_path, f"Oxvellink\t{port}/tcp\n")
+    listened = "\\n".join(f"{address} (Stream)" for address in listens).format(port=port, other=port + 1)
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    (stubs / "systemctl").write_text(
+        "#!/bin/sh\n"
+        f'echo "$*" >> {tmp_path}/calls\n'
+        'case "$1" in\n'
+        f"  show) printf '{listened}\\n' ;;\n"
+        f"  is-active) exit {0 if active else 3} ;;\n"
+        "esac\n")
+    (stubs / "systemctl").chmod(0o755)
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("TEVGATE_SERVICE", "JOURNAL_STREAM", "SERVICE_RESULT", "EXIT_CODE")}
+    env["PATH"] = f"{stubs}:{env['PATH']}"
+    env.update({name: value for name, value in (("SERVICE_RESULT", result), ("EXIT_CODE", exit_code)) if value})
+    checked = in_namespace(f'{mounts} && exec "$@"', INSTANCE_CHECK, mode, "/usr/sbin/Tevgate", "3", env=env)
+    others = " ".join(str(port + 1) for address in listens if "{other}" in address)
+    assert (checked.returncode, checked.stdout, checked.stderr) == (status, said.format(others=others, port=port), "")
+    calls = (tmp_path / "calls").read_text().splitlines() if (tmp_path / "calls").exists() else []
+    assert ("stop --no-block -- Tevgate@3.socket" in calls) == stopped, calls
+
+
+def with_settings(tmp_path, settings, own, environment_of=None, own_file=None):
+    """The TEVGATE_ variables, and what was said, of a program that with-settings runs with the shared file
+    `settings` and the instance's own variables `own`; or, for a socket's check, with those that systemd
+    shows of the service: its Environment= line `environment_of` and its EnvironmentFile= `own_file`."""
+    (tmp_path / "tevgate").write_text(settings)
+    env = {name: value for name, value in os.environ.items() if not name.startswith("TEVGATE_")}
     env.pop("JOURNAL_STREAM", None)
-    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
-    waiting = subprocess.Popen(unshare + ["sh", "-c", f'{mounts} && exec "$@"', "sh", WAIT_READY, instance],
-                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    started = time.monotonic()
-    try:
-        if device_comes is not None:
-            time.sleep(device_comes)
-            device.touch()
-        status = waiting.wait(timeout=3 if device_comes is not None or said == "" else 1.5)
-        came = time.monotonic() - started - (device_comes or 0)
-        assert status == 0 and came <= 1.0
-    except subprocess.TimeoutExpired:
-        # Still waiting, as it should while something is missing.
-        assert said.count("waits for") + said.count("names no device") == 1 and device_comes is None
-    finally:
-        waiting.kill()
-        out, err = waiting.communicate()
-    assert (out, err) == (said.format(device=device), "")
+    env.update(own)
+    command = [WITH_SETTINGS, str(tmp_path / "tevgate"), "env", "-0"]
+    if environment_of is not None:
+        files = ""
+        if own_file is not None:
+            (tmp_path / "3.env").write_text(own_file)
+            files = f"{tmp_path / '3.env'} (ignore_errors=no)\n{tmp_path / 'absent.env'} (ignore_errors=yes)"
+        stubs = tmp_path / "stubs"
+        stubs.mkdir()
+        (stubs / "systemctl").write_text(
+            '#!/bin/sh\ncase "$*" in\n'
+            f"  'show -P Environment -- Tevgate@3.service') printf '%s\\n' {shlex.quote(environment_of)} ;;\n"
+            f"  'show -P EnvironmentFiles -- Tevgate@3.service') printf '%s\\n' {shlex.quote(files)} ;;\n"
+            "  *) exit 1 ;;\nesac\n")
+        (stubs / "systemctl").chmod(0o755)
+        env["PATH"] = f"{stubs}:{env['PATH']}"
+        command[1:1] = ["--environment-of", "Tevgate@3.service"]
+    ran = subprocess.run(command, capture_output=True, text=True, env=env, timeout=10)
+    assert ran.returncode == 0, ran.stderr
+    variables = dict(entry.split("=", 1) for entry in ran.stdout.split("\0") if entry.startswith("TEVGATE_"))
+    return variables, ran.stderr
+
+
+@pytest.mark.parametrize("settings, own, expected, said", [
+    # The shared file applies to an instance that sets nothing, and loses to what it sets, even to empty.
+    ("TEVGATE_SERVICE=Oxvellink\n", {}, {"TEVGATE_SERVICE": "Oxvellink"}, ""),
+    ("TEVGATE_SERVICE=Oxvellink\n", {"TEVGATE_SERVICE": "Oxvellink3"}, {"TEVGATE_SERVICE": "Oxvellink3"}, ""),
+    ("TEVGATE_SERVICE=Oxvellink\n", {"TEVGATE_SERVICE": ""}, {"TEVGATE_SERVICE": ""}, ""),
+    ("TEVGATE_DEVICE_DIR=/dev/tevgate\nTEVGATE_SERVICE=Oxvellink\n", {"TEVGATE_SERVICE": "Oxvellink3"},
+     {"TEVGATE_DEVICE_DIR": "/dev/tevgate", "TEVGATE_SERVICE": "Oxvellink3"}, ""),
+    # The file's own form: comments, blanks around, quotes, the later of two lines, no line end at the end.
+    ("# TEVGATE_SERVICE=Commented\n; TEVGATE_SERVICE=Too\n\n  TEVGATE_SERVICE=Oxvellink3  \n", {},
+     {"TEVGATE_SERVICE": "Oxvellink3"}, ""),
+    ('TEVGATE_DEVICE_DIR="/run/my cards"\nTEVGATE_SERVICE=\'Oxvellink3\'\n', {},
+     {"TEVGATE_DEVICE_DIR": "/run/my cards", "TEVGATE_SERVICE": "Oxvellink3"}, ""),
+    ("TEVGATE_SERVICE=First\nTEVGATE_SERVICE=Second", {}, {"TEVGATE_SERVICE": "Second"}, ""),
+    ("TEVGATE_SERVICE=First\nTEVGATE_SERVICE=Second\n", {"TEVGATE_SERVICE": "Own"}, {"TEVGATE_SERVICE": "Own"}, ""),
+    ("TEVGATE_DEVICE_DIR=$HOME\\n`id`\n", {}, {"TEVGATE_DEVICE_DIR": "$HOME\\n`id`"}, ""),
+    # What is no TEVGATE_ setting is not taken, and said so.
+    ("PATH=/nowhere\nTEVGATE_SERVICE\nexport TEVGATE_SERVICE=Oxvellink3\nTEVGATE_=x\nTEVGATE_DEVICE_DIR=/run/tevgate\n", {},
+     {"TEVGATE_DEVICE_DIR": "/run/tevgate"},
+     "".join(f"{{file}} line {number} sets no TEVGATE_ variable: ignored\n" for number in (1, 2, 3, 4))),
+])
+def test_instance_settings_win_over_the_shared_file(tmp_path, settings, own, expected, said):
+    variables, stderr = with_settings(tmp_path, settings, own)
+    assert variables == expected
+    assert stderr == said.format(file=tmp_path / "tevgate")
+    assert "PATH=/nowhere" not in os.environ.get("PATH", "")
+
+
+@pytest.mark.parametrize("environment, own_file, expected", [
+    ("", None, {"TEVGATE_SERVICE": "Shared"}),
+    ("TEVGATE_SERVICE=Oxvellink3", None, {"TEVGATE_SERVICE": "Oxvellink3"}),
+    ('LANG=C "OTHER=a b" TEVGATE_SERVICE=Oxvellink3 "TEVGATE_DEVICE_DIR=/run/my \\"cards\\""', None,
+     {"TEVGATE_SERVICE": "Oxvellink3", "TEVGATE_DEVICE_DIR": '/run/my "cards"'}),
+    # The instance's own file beats its Environment=, as systemd ranks them; its other variables are its own.
+    ("TEVGATE_SERVICE=Oxvellink3", "LANG=C\nTEVGATE_SERVICE=Oxvellink4\n", {"TEVGATE_SERVICE": "Oxvellink4"}),
+    ("", "TEVGATE_DEVICE_DIR=/dev/tevgate\n", {"TEVGATE_SERVICE": "Shared", "TEVGATE_DEVICE_DIR": "/dev/tevgate"}),
+])
+def test_socket_checks_take_the_services_own_settings(tmp_path, environment, own_file, expected):
+    """A socket unit does not see its service's drop-ins: its check takes them as systemctl shows them."""
+    variables, stderr = with_settings(tmp_path, "TEVGATE_SERVICE=Shared\n", {}, environment_of=environment,
+                                      own_file=own_file)
+    assert (variables, stderr) == (expected, "")
+
+
+def test_settings_without_the_file_change_nothing(tmp_path):
+    ran = subprocess.run([WITH_SETTINGS, str(tmp_path / "absent"), "sh", "-c", 'printf "%s" "$0|$1"', "a b", "\\c"],
+                         capture_output=True, text=True, timeout=10)
+    assert (ran.returncode, ran.stdout, ran.stderr) == (0, "a b|\\c", "")
 
 
 def udev_complaints(rule):
@@ -441,7 +589,9 @@ def test_debian_package(deb, unpacked):
                env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")).stdout
     assert b"/usr/lib/systemd/system/Tevgate@.service" in page and b"/etc/default/tevgate" in page
     unit = (unpacked / "usr" / UNIT).read_text()
-    assert "ExecStart=/usr/sbin/Tevgate %i\n" in unit
+    assert "ExecStart=/usr/libexec/tevgate/with-settings /etc/default/tevgate /usr/sbin/Tevgate %i\n" in unit
+    assert "/usr/libexec/tevgate/instance-check socket /usr/sbin/Tevgate %i\n" in \
+        (unpacked / "usr" / SOCKET_UNIT).read_text()
 
 
 @pytest.mark.skipif(shutil.which("lintian") is None, reason="needs lintian")
