@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import time
@@ -71,7 +72,7 @@ def why_not_bootable():
 
 
 # Each phase of a test gets 10 minutes: the first test's set-up makes the tree on a cold cache and boots
-# the container, and one test waits out three minutes without the device.
+# the container, and one test reboots it and watches a minute of instances that wait for their ports.
 pytestmark = [pytest.mark.skipif(why_not_bootable() is not None, reason=str(why_not_bootable())),
               pytest.mark.time_limit(600)]
 
@@ -112,16 +113,22 @@ def deb():
 
 class Container:
     def __init__(self, tree, work):
-        self.work = work
+        self.tree, self.work = tree, work
         for name in ("upper", "work", "root"):
             os.makedirs(os.path.join(work, name))
+        self.boot()
+
+    def boot(self):
+        """Boots the tree with what earlier boots left in the overlay's upper layer; the seconds from
+        the start of systemd's user space to multi-user.target are `booted_in`."""
+        tree, work = self.tree, self.work
         script = (f"mount --make-rprivate / && "
                   f"mount -t overlay overlay -o lowerdir={tree},upperdir={work}/upper,workdir={work}/work "
                   f"{work}/root && mount -t cgroup2 cgroup2 /sys/fs/cgroup && "
                   f"mkdir -p /sys/fs/cgroup/tevgate-test-$$ && echo $$ > /sys/fs/cgroup/tevgate-test-$$/cgroup.procs && "
                   f"exec systemd-nspawn -b -D {work}/root --private-network --register=no --keep-unit "
                   f"--console=pipe --system-call-filter=bpf")
-        self.log = open(os.path.join(work, "console.log"), "wb")
+        self.log = open(os.path.join(work, "console.log"), "ab")
         self.nspawn = subprocess.Popen(["unshare", "-m", "sh", "-c", script], stdin=subprocess.DEVNULL,
                                        stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.pid = None
@@ -142,6 +149,13 @@ class Container:
             state = self.run("systemctl is-system-running --wait", check=False, timeout=120).stdout.strip()
             time.sleep(0.2)
         assert state in ("running", "degraded"), (state, self.run("systemctl --failed", check=False).stdout)
+        started = int(self.run("systemctl show -P UserspaceTimestampMonotonic").stdout)
+        reached = int(self.run("systemctl show -P ActiveEnterTimestampMonotonic multi-user.target").stdout)
+        self.booted_in = (reached - started) / 1e6
+
+    def reboot(self):
+        self.stop()
+        self.boot()
 
     def console(self):
         with open(os.path.join(self.work, "console.log"), "rb") as log:
@@ -162,6 +176,7 @@ class Container:
         except subprocess.TimeoutExpired:
             os.killpg(self.nspawn.pid, 9)
             self.nspawn.wait()
+        self.pid = None
         self.log.close()
 
 
@@ -214,6 +229,8 @@ def container(tree, deb, tmp_path_factory):
     booted = Container.__new__(Container)
     try:
         booted.__init__(tree, str(tmp_path_factory.mktemp("booted")))
+        # The boot without the package, for the boots with it to be measured against.
+        booted.without_package = booted.booted_in
         with open(deb, "rb") as package:
             subprocess.run(["nsenter", "-t", booted.pid, "-a", "sh", "-c", "cat > /root/tevgate.deb"],
                            stdin=package, check=True)
@@ -312,21 +329,205 @@ def test_two_instances_on_one_entry_started_at_once(container):
 
 
 def test_each_instance_serves_its_card_on_its_own_entry(container):
-    """Two cards, two services entries, two instances; Tevquery reaches each by its entry's name."""
+    """Two cards, two services entries, two instances; Tevquery reaches each by its entry's name. The
+    shared file's TEVGATE_SERVICE, uncommented, holds for the instance that sets none and loses to the
+    drop-in of the one that does."""
     plug_card(container, "COM3", "card3")
     container.run("printf 'Oxvellink3\\t5026/tcp\\n' >> /etc/services && mkdir -p /etc/systemd/system/Tevgate@3.service.d && "
                   "printf '[Service]\\nEnvironment=TEVGATE_SERVICE=Oxvellink3\\n' "
-                  "> /etc/systemd/system/Tevgate@3.service.d/service.conf && systemctl daemon-reload")
+                  "> /etc/systemd/system/Tevgate@3.service.d/service.conf && "
+                  "echo TEVGATE_SERVICE=Oxvellink >> /etc/default/tevgate && systemctl daemon-reload && "
+                  "systemctl restart Tevgate@2")
     try:
         container.run("systemctl start Tevgate@3")
         assert "TCP port 5026 of the Oxvellink3 service" in unit_property(container, "StatusText", "Tevgate@3")
         assert container.run("TEVGATE_SERVICE=Oxvellink3 Tevquery 127.0.0.1 y re").stdout.splitlines()[-1] == \
             "value received is: 100"
         assert re.fullmatch(r"value received is: \d{3}", query(container))
-        assert "(/run/tevgate/COM2) on TCP port 5025" in unit_property(container, "StatusText")
+        assert "(/run/tevgate/COM2) on TCP port 5025 of the Oxvellink service" in unit_property(container, "StatusText")
+        # systemd itself still lists the drop-in's value: now it is also the one that counts.
+        assert unit_property(container, "Environment", "Tevgate@3") == "TEVGATE_SERVICE=Oxvellink3"
     finally:
         container.run("systemctl stop Tevgate@3 card3; rm -r /etc/systemd/system/Tevgate@3.service.d && "
-                      "sed -i '/^Oxvellink3/d' /etc/services && systemctl daemon-reload")
+                      "sed -i '/^Oxvellink3/d' /etc/services && sed -i '/^TEVGATE_SERVICE=/d' /etc/default/tevgate && "
+                      "systemctl daemon-reload")
+
+
+# README's two cards behind socket units, as an operator types it: the drop-ins that systemctl edit
+# writes, then the commands.
+TWO_CARDS_WITH_SOCKETS = {"/etc/systemd/system/Tevgate@3.service.d/override.conf":
+                          "[Service]\nEnvironment=TEVGATE_SERVICE=Oxvellink3\n",
+                          "/etc/systemd/system/Tevgate@3.socket.d/override.conf":
+                          "[Socket]\nListenStream=\nListenStream=0.0.0.0:5026\n"}
+TWO_CARDS_COMMANDS = ["systemctl enable --now Tevgate@2.socket Tevgate@2 Tevgate@3.socket Tevgate@3",
+                      "Tevquery myserver y re", "TEVGATE_SERVICE=Oxvellink3 Tevquery myserver y re"]
+STOP_WITH_SOCKET = "systemctl stop Tevgate@3.socket Tevgate@3"
+
+
+def test_readme_two_cards_with_sockets(container):
+    with open(os.path.join(SOURCE_DIR, "README.md")) as readme:
+        text = readme.read()
+    for line in TWO_CARDS_COMMANDS + [STOP_WITH_SOCKET, "[Socket]  ListenStream=  ListenStream=0.0.0.0:5026",
+                                      "[Service]  Environment=TEVGATE_SERVICE=Oxvellink3"]:
+        assert line in text, line
+    plug_card(container, "COM3", "card3")
+    container.run("printf 'Oxvellink3\\t5026/tcp\\n' >> /etc/services && grep -q myserver /etc/hosts || "
+                  "echo '127.0.0.1 myserver' >> /etc/hosts")
+    for path, drop_in in TWO_CARDS_WITH_SOCKETS.items():
+        container.run(f"mkdir -p {os.path.dirname(path)} && cat > {path}", input=drop_in)
+    try:
+        container.run("systemctl daemon-reload && systemctl disable --now Tevgate@2 && " + TWO_CARDS_COMMANDS[0])
+        replies = [container.run(command).stdout.splitlines()[-1] for command in TWO_CARDS_COMMANDS[1:]]
+        assert re.fullmatch(r"value received is: \d{3}", replies[0]) and replies[1] == "value received is: 100"
+        for unit in ("Tevgate@2", "Tevgate@3"):
+            assert unit_property(container, "ActiveState", unit + ".socket") == "active"
+            assert unit_property(container, "TriggeredBy", unit) == unit + ".socket"
+        # Stopped with its socket, an instance stays stopped: no client starts it again.
+        container.run(STOP_WITH_SOCKET)
+        refused = container.run("TEVGATE_SERVICE=Oxvellink3 Tevquery 127.0.0.1 y re", check=False)
+        assert "errno is 111" in refused.stdout and unit_property(container, "ActiveState", "Tevgate@3") == "inactive"
+    finally:
+        container.run("systemctl disable --now Tevgate@2.socket Tevgate@3.socket; systemctl disable --now Tevgate@3 card3; "
+                      "rm -r /etc/systemd/system/Tevgate@3.service.d /etc/systemd/system/Tevgate@3.socket.d; "
+                      "sed -i '/^Oxvellink3/d' /etc/services; systemctl daemon-reload; systemctl stop Tevgate@2; "
+                      "systemctl enable --now Tevgate@2", check=False)
+    wait_listening(container)
+
+
+# Starts that cannot work: each is refused once, at err, in the text it was given, and never retried.
+FORGED = "9\\n\\0074\\0060\\0076FORGED-BY-INSTANCE"
+REFUSED = {
+    f"Tevgate@{FORGED}": (None, f"Tevgate@{FORGED} not started: {FORGED} names no COM port; the instance is the "
+                                "port's number, 1 or more without leading zeros: Tevgate@2 serves COM2"),
+    "Tevgate@5": ("5025", "/usr/sbin/Tevgate: unknown service 5025: error code is 2 - check SERVICES file"),
+    "Tevgate@6": ("Missing", "/usr/sbin/Tevgate: unknown service Missing: error code is 2 - check SERVICES file"),
+}
+
+
+def test_starts_that_cannot_work_are_refused_once(container):
+    since = container.run("date +@%s.%N").stdout.strip()
+    for unit, (service, _) in REFUSED.items():
+        if service:
+            container.run(f"mkdir -p /etc/systemd/system/{unit}.service.d && printf '[Service]\\nEnvironment="
+                          f"TEVGATE_SERVICE={service}\\n' > /etc/systemd/system/{unit}.service.d/service.conf")
+    container.run("systemctl daemon-reload")
+    try:
+        for unit in REFUSED:
+            container.run(f"systemctl start {shlex.quote(unit)}")
+        time.sleep(3)
+        for unit, (_, message) in REFUSED.items():
+            quoted = shlex.quote(unit)
+            errors = container.run(f"journalctl --no-pager -o cat -p err -u {quoted} --since {since}").stdout
+            starts = container.run(f"journalctl --no-pager -o cat -u {quoted} --since {since}").stdout.count("Starting")
+            state = (unit_property(container, "ActiveState", quoted), unit_property(container, "NRestarts", quoted))
+            print(f"\nbooted systemd: {unit}: {state[0]}, {starts} start(s): {errors.strip()!r}")
+            assert (errors, starts, state) == (message + "\n", 1, ("inactive", "0")), unit
+            assert message in container.run(f"systemctl status --no-pager -l {quoted}", check=False).stdout
+        assert container.run(f"journalctl --no-pager -o cat -p crit --since {since}").stdout == ""
+    finally:
+        container.run("rm -rf /etc/systemd/system/Tevgate@5.service.d /etc/systemd/system/Tevgate@6.service.d && "
+                      "systemctl daemon-reload")
+
+
+def test_socket_on_another_port_fails_once_naming_both(container):
+    """A socket unit on another port than the entry's: refused before it listens, the gateway not started.
+    One that listens already when the entry changes: the gateway is started at most three times however
+    many clients come; the socket and the service end failed, their status naming both ports."""
+    plug_card(container, "COM5", "card5")
+    # The instance's entry in a file of its own, which the socket's check reads as systemd shows it.
+    container.run("printf 'Oxvellink5\\t5029/tcp\\n' >> /etc/services && "
+                  "mkdir -p /etc/systemd/system/Tevgate@5.service.d /etc/systemd/system/Tevgate@5.socket.d && "
+                  "echo TEVGATE_SERVICE=Oxvellink5 > /etc/tevgate-5.env && "
+                  "printf '[Service]\\nEnvironmentFile=/etc/tevgate-5.env\\n' "
+                  "> /etc/systemd/system/Tevgate@5.service.d/service.conf && "
+                  "printf '[Socket]\\nListenStream=\\nListenStream=0.0.0.0:5030\\n' "
+                  "> /etc/systemd/system/Tevgate@5.socket.d/port.conf && systemctl daemon-reload")
+    clients = ("import socket, time\nbegun = time.monotonic()\nmet = []\nwhile time.monotonic() - begun < 4:\n"
+               "    try:\n        client = socket.create_connection(('127.0.0.1', PORT), timeout=5)\n"
+               "        client.sendall(b'yre\\r')\n        met.append(client.recv(100) or b'closed')\n"
+               "    except OSError as error:\n        met.append(type(error).__name__)\n    time.sleep(0.1)\n"
+               "print(len(met), met.count('ConnectionRefusedError'))\n")
+    try:
+        started = container.run("systemctl start Tevgate@5.socket", check=False)
+        assert started.returncode != 0
+        refusal = ("Tevgate@5.socket refused: it listens on TCP port 5030, the Oxvellink5 services entry of Tevgate@5 "
+                   "names 5029: make them agree")
+        assert refusal in container.run("systemctl status --no-pager -l Tevgate@5.socket", check=False).stdout
+        met = container.run("python3 -", input=clients.replace("PORT", "5030")).stdout.split()
+        assert met[0] == met[1] and unit_property(container, "ActiveState", "Tevgate@5.socket") == "failed"
+        assert unit_property(container, "ExecMainStartTimestampMonotonic", "Tevgate@5") == "0"
+
+        container.run("sed -i 's/^ListenStream=0.0.0.0:5030/ListenStream=0.0.0.0:5029/' "
+                      "/etc/systemd/system/Tevgate@5.socket.d/port.conf && systemctl daemon-reload && "
+                      "systemctl reset-failed Tevgate@5.socket && systemctl start Tevgate@5.socket")
+        since = container.run("date +@%s.%N").stdout.strip()
+        container.run("sed -i 's/^Oxvellink5.*/Oxvellink5\\t5031\\/tcp/' /etc/services")
+        met = container.run("python3 -", input=clients.replace("PORT", "5029")).stdout.split()
+        time.sleep(1)
+        journal = container.run(f"journalctl --no-pager -o cat -u Tevgate@5.service --since {since}").stdout
+        starts = journal.count("Starting Tevgate@5.service")
+        socket_status = container.run("systemctl status --no-pager -l Tevgate@5.socket", check=False).stdout
+        status = unit_property(container, "StatusText", "Tevgate@5")
+        print(f"\nbooted systemd: entry changed under a listening socket: {met[0]} clients, {met[1]} refused, "
+              f"{starts} start(s); Status: {status!r}")
+        assert 1 <= starts <= 3, journal
+        assert (unit_property(container, "ActiveState", "Tevgate@5.socket"),
+                unit_property(container, "ActiveState", "Tevgate@5")) == ("failed", "failed")
+        assert refusal.replace("5030", "5029").replace("names 5029", "names 5031") in socket_status, socket_status
+        assert "5029" in status and "5031" in status
+    finally:
+        container.run("systemctl stop Tevgate@5.socket Tevgate@5 card5; systemctl reset-failed Tevgate@5.socket Tevgate@5; "
+                      "rm -r /etc/systemd/system/Tevgate@5.service.d /etc/systemd/system/Tevgate@5.socket.d "
+                      "/etc/tevgate-5.env; "
+                      "sed -i '/^Oxvellink5/d' /etc/services; systemctl daemon-reload", check=False)
+
+
+def test_status_line_in_each_state(container):
+    """What systemctl status shows while the gateway serves, while its card is gone, once it is back,
+    and after a stop: each true when it is read (README quotes them)."""
+    def status():
+        return container.run("systemctl status --no-pager -l Tevgate@2 | grep -E '^ +(Active|Status):'",
+                             check=False).stdout.rstrip()
+
+    assert re.fullmatch(r"value received is: \d{3}", query(container))
+    serving = status()
+    container.run("systemctl stop card")
+    try:
+        assert query(container) == "value received is: No Response"
+        gone = status()
+    finally:
+        plug_card(container)
+    assert query(container) == "value received is: 100"
+    back = status()
+    container.run("systemctl stop Tevgate@2")
+    stopped = status()
+    container.run("systemctl start Tevgate@2")
+    wait_listening(container)
+    print("\nbooted systemd: systemctl status in each state:\n" +
+          "\n".join(f"  {name}:\n{text}" for name, text in (("serving", serving), ("card gone", gone),
+                                                             ("card back", back), ("stopped", stopped))))
+    assert 'Status: "serving COM2 (/run/tevgate/COM2) on TCP port 5025' in serving
+    assert "/run/tevgate/COM2" in gone and 'Status: "serving' not in gone
+    assert 'Status: "serving COM2' in back
+    assert "inactive (dead)" in stopped and "serving" not in stopped
+
+
+def test_failed_bind_is_not_restarted(container):
+    """A listener of root's that is no socket unit's on the gateway's port: the check takes it for the
+    socket unit's, the gateway's bind fails, and it is not restarted (RestartPreventExitStatus=0)."""
+    container.run("systemctl stop Tevgate@2 && systemd-run --unit=squatter python3 -c "
+                  f"'import socket, time; server = socket.create_server((\"0.0.0.0\", {PORT})); time.sleep(600)' && "
+                  f"sleep 0.5")
+    try:
+        container.run("systemctl start Tevgate@2", check=False)
+        time.sleep(2)
+        state = [unit_property(container, name) for name in ("ActiveState", "NRestarts", "StatusText")]
+        print(f"\nbooted systemd: a failed bind: {state}")
+        assert state[:2] == ["failed", "0"] and "TCP port 5025 of the Oxvellink service cannot be bound" in state[2]
+    finally:
+        container.run("systemctl stop squatter; systemctl reset-failed Tevgate@2 squatter; systemctl start Tevgate@2",
+                      check=False)
+    wait_listening(container)
 
 
 def test_stop_finishes_the_exchange_in_flight(container):
@@ -349,50 +550,119 @@ def test_stop_finishes_the_exchange_in_flight(container):
         container.run("systemctl start Tevgate@2")
 
 
-def test_absent_device_neither_loops_nor_floods(container):
-    """Three minutes without the device: few starts, few journal lines, the device named at warning;
-    then the device comes and is served within two seconds. A missing services entry: the gateway is
-    not even started, so the card is not greeted."""
-    container.run("sed -i '/^Oxvellink/d' /etc/services")
-    try:
-        since = container.run("date +@%s.%N").stdout.strip()
-        container.run("systemctl restart --no-block Tevgate@2")
-        time.sleep(3)
-        assert unit_property(container, "MainPID") == "0"
-        assert unit_property(container, "SubState") == "start-pre"
-        assert container.run(f"journalctl --no-pager -o cat -p warning -u Tevgate@2 --since {since}").stdout == \
-            "Tevgate@2 waits for the services entry Oxvellink/tcp, which is not in the services database; " \
-            "it starts once it is there\n"
-        # The only line of a gateway's is the stopped one's last.
-        assert container.run(f"journalctl --no-pager -o cat _COMM=Tevgate --since {since}").stdout == \
-            "stop requested: the gateway ends, and no exchange was cut\n"
-        # A stop while it waits is a clean one.
-        container.run("systemctl stop Tevgate@2")
-        assert (unit_property(container, "ActiveState"), unit_property(container, "Result")) == ("inactive", "success")
-    finally:
-        container.run(f"printf 'Oxvellink\\t{PORT}/tcp\\n' >> /etc/services && systemctl start Tevgate@2")
-    wait_listening(container)
+# A card on a pseudo-terminal that another program holds with the gateway's own lock, flock, until it
+# is sent SIGUSR1; it then keeps the terminal open and answers as a card: "re" with 100.
+HELD_CARD = """
+import fcntl, grp, os, pty, signal
+master, slave = pty.openpty()
+name = os.ttyname(slave)
+os.chown(name, 0, grp.getgrnam("dialout").gr_gid)
+os.chmod(name, 0o660)
+os.makedirs("/run/tevgate", exist_ok=True)
+if os.path.lexists("/run/tevgate/COM4"):
+    os.unlink("/run/tevgate/COM4")
+os.symlink(name, "/run/tevgate/COM4")
+fcntl.flock(slave, fcntl.LOCK_EX)
+signal.signal(signal.SIGUSR1, lambda *_: fcntl.flock(slave, fcntl.LOCK_UN))
+pending = b""
+while True:
+    pending += os.read(master, 100)
+    while b"\\r" in pending:
+        command, pending = pending.split(b"\\r", 1)
+        os.write(master, {b"re": b"100\\r", b"*IDN?": b"OXVEL,HELD CARD,0,1.0\\r"}.get(command, b""))
+"""
+WAITING = {"Tevgate@2": ("Oxvellink", "/run/tevgate/COM2", "No such file or directory"),
+           "Tevgate@3": ("Oxvellink3", "/run/tevgate/COM3", "Is a directory"),
+           "Tevgate@4": ("Oxvellink4", "/run/tevgate/COM4", "Resource temporarily unavailable")}
 
-    container.run("systemctl stop card")
-    restarts = int(unit_property(container, "NRestarts"))
-    since = container.run("date +@%s.%N").stdout.strip()
-    container.run("systemctl restart --no-block Tevgate@2")
-    time.sleep(180)
-    journal = container.run(f"journalctl --no-pager -o cat -u Tevgate@2 --since {since}").stdout.splitlines()
-    warnings = container.run(f"journalctl --no-pager -o cat -p warning -u Tevgate@2 --since {since}").stdout
-    starts = sum(line.startswith("Starting Tevgate@2.service") for line in journal)
-    plug_card(container)
-    plugged = time.monotonic()
-    while container.run("Tevquery 127.0.0.1 y re", check=False).stdout.splitlines()[-1:] != ["value received is: 100"]:
-        assert time.monotonic() - plugged < 10
+
+def served_within(container, service, seconds=10):
+    """Seconds until Tevquery through the entry `service` gets the card's first reading."""
+    begun = time.monotonic()
+    while container.run(f"TEVGATE_SERVICE={service} Tevquery 127.0.0.1 y re",
+                        check=False).stdout.splitlines()[-1:] != ["value received is: 100"]:
+        assert time.monotonic() - begun < seconds, service
         time.sleep(0.05)
-    served = time.monotonic() - plugged
-    print(f"\nbooted systemd: 3 minutes without the device: {starts} start(s), "
-          f"{int(unit_property(container, 'NRestarts')) - restarts} restart(s), {len(journal)} journal lines; "
-          f"served {served:.2f} s after it came")
-    assert starts <= 6 and len(journal) <= 30, journal
-    assert "Tevgate@2 waits for its device /run/tevgate/COM2 (COM2), which is not there" in warnings
-    assert served <= 2.0
+    return time.monotonic() - begun
+
+
+def test_devices_that_cannot_be_opened_delay_no_boot_and_flood_nothing(container):
+    """A boot with three instances whose ports cannot be opened: COM2 absent, COM3 a directory, COM4 a
+    terminal that another program holds with flock; COM3 behind its socket unit. Each instance is active
+    at once, says in its status what is wrong and that it waits, answers No Response, starts once and
+    writes a few lines; a restart and an upgrade return at once; each card is served within 2 s of
+    its port becoming usable."""
+    container.run("printf 'Oxvellink3\\t5026/tcp\\nOxvellink4\\t5027/tcp\\n' >> /etc/services && "
+                  "for n in 3 4; do mkdir -p /etc/systemd/system/Tevgate@$n.service.d && "
+                  "printf '[Service]\\nEnvironment=TEVGATE_SERVICE=Oxvellink%s\\n' $n "
+                  "> /etc/systemd/system/Tevgate@$n.service.d/service.conf; done && "
+                  "mkdir -p /etc/systemd/system/Tevgate@3.socket.d && "
+                  "printf '[Socket]\\nListenStream=\\nListenStream=0.0.0.0:5026\\n' "
+                  "> /etc/systemd/system/Tevgate@3.socket.d/port.conf && "
+                  "printf 'd /run/tevgate 0755 root root -\\nd /run/tevgate/COM3 0755 root root -\\n' "
+                  "> /etc/tmpfiles.d/test-devices.conf && "
+                  "printf '[Unit]\\nBefore=Tevgate@4.service\\n[Service]\\nExecStart=/usr/bin/python3 /root/held-card.py\\n"
+                  "ExecStartPost=/bin/sh -c \"while [ ! -L /run/tevgate/COM4 ]; do sleep 0.05; done\"\\n"
+                  "[Install]\\nWantedBy=multi-user.target\\n' > /etc/systemd/system/held-card.service && "
+                  "systemctl daemon-reload && systemctl enable held-card Tevgate@3.socket Tevgate@3 Tevgate@4",
+                  )
+    container.run("cat > /root/held-card.py", input=HELD_CARD)
+    try:
+        container.reboot()
+        print(f"\nbooted systemd: multi-user.target {container.booted_in:.2f} s into the boot with three waiting "
+              f"instances, {container.without_package:.2f} s without the package")
+        assert container.booted_in <= container.without_package + 1.0
+        statuses = {}
+        for unit, (service, device, text) in WAITING.items():
+            state, status = unit_property(container, "ActiveState", unit), unit_property(container, "StatusText", unit)
+            statuses[unit] = status
+            print(f"booted systemd: {unit}: {state}, Status: {status!r}")
+            assert state == "active" and device in status and text in status and "wait" in status, (unit, status)
+            # A client of such an instance is answered at once, through the socket unit too.
+            begun = time.monotonic()
+            answer = container.run(f"TEVGATE_SERVICE={service} Tevquery 127.0.0.1 y re").stdout.splitlines()[-1]
+            assert (answer, time.monotonic() - begun <= 2.0) == ("value received is: No Response", True), unit
+        since = container.run("date +@%s.%N").stdout.strip()
+        observed = 60
+        time.sleep(observed)
+        for unit in WAITING:
+            journal = container.run(f"journalctl --no-pager -o cat -u {unit} --since {since}").stdout.splitlines()
+            everything = container.run(f"journalctl --no-pager -o cat -u {unit} -b").stdout.splitlines()
+            errors = container.run(f"journalctl --no-pager -o cat -p err -u {unit} -b").stdout.splitlines()
+            starts = sum(line.startswith(f"Starting {unit}.service") for line in everything)
+            print(f"booted systemd: {unit} over {observed} s: {len(journal)} journal line(s), {len(journal) * 60 / observed:.1f} "
+                  f"a minute; {starts} start(s) since the boot, {len(everything)} line(s), {len(errors)} at err: {errors}")
+            assert starts <= 2 and len(journal) <= 10 * observed / 60 and len(errors) <= 1, (unit, everything)
+        assert "Timed out" not in container.run("journalctl --no-pager -o cat -b").stdout
+
+        # A start that waited for its device would hold both until its job timed out.
+        for action, bound in (("systemctl restart Tevgate@2", 3), ("apt-get install -y -q --reinstall /root/tevgate.deb", 10)):
+            begun = time.monotonic()
+            done = container.run(action + " 2>&1")
+            took = time.monotonic() - begun
+            print(f"booted systemd: {action} with three waiting instances: {took:.2f} s")
+            assert "timed out" not in done.stdout and took <= bound, done.stdout
+        # The port can be opened again: the card comes, the directory makes way for one, the lock goes.
+        plug_card(container)
+        came = {"Tevgate@2": served_within(container, "Oxvellink")}
+        container.run("rmdir /run/tevgate/COM3")
+        plug_card(container, "COM3", "card3")
+        came["Tevgate@3"] = served_within(container, "Oxvellink3")
+        container.run("systemctl kill -s USR1 held-card")
+        came["Tevgate@4"] = served_within(container, "Oxvellink4")
+        print("booted systemd: served after the port could be opened: " +
+              ", ".join(f"{unit} {seconds:.2f} s" for unit, seconds in came.items()))
+        for unit, seconds in came.items():
+            assert seconds <= 2.0 and unit_property(container, "StatusText", unit).startswith("serving"), unit
+    finally:
+        container.run("systemctl disable --now held-card Tevgate@3.socket Tevgate@3 Tevgate@4; systemctl stop card3; "
+                      "rm -rf /etc/systemd/system/Tevgate@3.service.d /etc/systemd/system/Tevgate@4.service.d "
+                      "/etc/systemd/system/Tevgate@3.socket.d /etc/systemd/system/held-card.service "
+                      "/etc/tmpfiles.d/test-devices.conf && sed -i '/^Oxvellink[34]/d' /etc/services && "
+                      "systemctl daemon-reload", check=False)
+        plug_card(container)
+        container.run("systemctl reset-failed; systemctl restart Tevgate@2")
+    wait_listening(container)
 
 
 @pytest.mark.parametrize("socket_unit", [False, True])
