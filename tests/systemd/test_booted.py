@@ -730,7 +730,9 @@ def test_journal_keeps_the_failures_at_their_priorities(container):
         assert lines("err") == ["Write to serial port failed: RC=0, Bytes Written=0, Error=5",
                                 "error invoking WriteComPort",
                                 "Read of serial port failed: RC=0, Bytes read=0, Error=2"]
-        assert sorted(lines("warning")) == sorted(lines("err") + ["error invoking ReadComPort"])
+        assert sorted(lines("warning")) == sorted(lines("err") + [
+            "error invoking ReadComPort",
+            "COM2 (/run/tevgate/COM2) went away: every reply is No Response until it is back"])
         assert "Reply: No Response" in lines("info")
         print("\nbooted systemd: journalctl -p err:\n  " + "\n  ".join(lines("err")))
     finally:
