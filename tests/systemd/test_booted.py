@@ -264,6 +264,9 @@ def test_service_serves_under_its_hardening(container):
     print(f"\nbooted systemd: systemd-analyze security {score}")
     with open(os.path.join(SOURCE_DIR, "README.md")) as readme:
         assert f"rates it {score}," in readme.read()
+    # The gateway's lines are named after it, not after the wrapper that reads the settings for it.
+    assert container.run("journalctl --no-pager -o cat -t Tevgate -u Tevgate@2").stdout.count(
+        "server is now listening") >= 1
 
 
 def test_a_clients_reset_leaves_the_gateway_serving(container):
