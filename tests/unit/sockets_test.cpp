@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -99,6 +100,38 @@ TEST(Sockets, ReceiveCutByASignalEndsAtItsLimitFromItsStart) {
     ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, &length), 0);
     EXPECT_EQ(limit.tv_sec, 0);
     EXPECT_EQ(limit.tv_usec, 400000);
+    signal(SIGALRM, SIG_DFL);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+void SleepPastTheLimit(int) {
+    timespec pause{0, 300 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+// A signal whose handler outlasts the receive's limit cuts the receive only once its limit has passed:
+// it ends then, timed out, and does not receive again without a limit.
+TEST(Sockets, ReceiveCutByASignalAfterItsLimitEndsAtOnce) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(net::SetReceiveTimeLimit(pair[0], 200), 0);
+    struct sigaction action {};
+    action.sa_handler = SleepPastTheLimit;
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+    itimerval alarm{{0, 0}, {0, 100000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &alarm, nullptr), 0);
+
+    char bytes[8];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net::Receive(pair[0], bytes, sizeof bytes), net::kSocketError);
+    EXPECT_EQ(net::NetLastError(), net::TimedOutError());
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // The signal at 100 ms, its handler's 300 ms.
+    EXPECT_GE(waited.count(), 395);
+    EXPECT_LE(waited.count(), 550);
     signal(SIGALRM, SIG_DFL);
     close(pair[0]);
     close(pair[1]);
