@@ -68,6 +68,8 @@ def test_service_without_its_port_answers_and_serves_the_card_within_two_seconds
         assert served <= 2.0
         gateway.out.wait_for(b"is open and its card greeted: serving it\n")
         assert card.take() == b"*IDN?\r*IDN?\rre\r"
+        # Three passes, however many times the wait for a client ended for a try.
+        gateway.wait_passes(3)
         out = gateway.out.text()
         assert out.count(b"cannot be opened: clients are served without the card") == 1
         assert out.count(b" accepting a socket \n") == 4
