@@ -2,7 +2,8 @@
 //
 // `TevgateService install <comPort>` registers the service Tevgate<comPort>, started at boot under the
 // least privileged account that can open a COM port and listen, and restarted by the service manager
-// should the host itself fail; `TevgateService remove <comPort>` stops and removes it. Started by the
+// should the host itself fail; `TevgateService stop <comPort>` stops it and waits until it has
+// stopped; `TevgateService remove <comPort>` stops and removes it. Started by the
 // service manager (`run <comPort> <logFolder>`, the command line install registers), the host reports
 // RUNNING, then runs `Tevgate.exe <comPort>` from its own folder in a job object that ends the gateway
 // with the host, however the host ends, and starts it again after it ends: after one second, and after
@@ -30,6 +31,8 @@ void PrintUsage() {
     console::Print("Usage: %s install <comPort> [<servicesEntry>]   register the service Tevgate<comPort>,\n",
                    service::kProgram);
     console::Print("           started at boot, listening on the port of <servicesEntry> (Oxvellink)\n");
+    console::Print("       %s stop <comPort>      stop it and wait until it has stopped\n",
+                   service::kProgram);
     console::Print("       %s remove <comPort>    stop and remove it\n", service::kProgram);
     console::Print("Run both from an elevated command prompt. RUNNING.txt says more.\n");
 }
@@ -51,6 +54,9 @@ int main(int argc, char* argv[]) {
     if (std::strcmp(argv[1], "install") == 0 &&
         (argc == 3 || (argc == 4 && service::TakeServicesEntry(argv[3])))) {
         return service::Install();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "stop") == 0) {
+        return service::Stop();
     }
     if (argc == 3 && std::strcmp(argv[1], "remove") == 0) {
         return service::Remove();

@@ -204,6 +204,54 @@ int Install() {
     return 0;
 }
 
+namespace {
+
+// Asks the service to stop and waits until it has: true once it is STOPPED, also when it was not
+// running; false with the last error set, ERROR_TIMEOUT when it is still stopping after the wait.
+bool StopAndWait(SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status) &&
+        GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+        return false;
+    }
+    const DWORD startedAt = GetTickCount();
+    while (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED &&
+           GetTickCount() - startedAt < kStopWaitMs) {
+        Sleep(100);
+    }
+    if (!QueryServiceStatus(service, &status)) {
+        return false;
+    }
+    SetLastError(ERROR_TIMEOUT);
+    return status.dwCurrentState == SERVICE_STOPPED;
+}
+
+}  // namespace
+
+int Stop() {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) {
+        PrintLastError("opening the service manager");
+        return 1;
+    }
+    SC_HANDLE service = OpenServiceA(manager, serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS);
+    if (service == nullptr) {
+        PrintLastError("opening the service");
+        CloseServiceHandle(manager);
+        return 1;
+    }
+    int result = 0;
+    if (StopAndWait(service)) {
+        console::Print("%s is stopped\n", serviceName);
+    } else {
+        PrintLastError("stopping the service");
+        result = 1;
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return result;
+}
+
 int Remove() {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (manager == nullptr) {
@@ -216,15 +264,8 @@ int Remove() {
         CloseServiceHandle(manager);
         return 1;
     }
-    SERVICE_STATUS status{};
-    if (ControlService(service, SERVICE_CONTROL_STOP, &status) ||
-        GetLastError() == ERROR_SERVICE_NOT_ACTIVE) {
-        const DWORD startedAt = GetTickCount();
-        while (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED &&
-               GetTickCount() - startedAt < kStopWaitMs) {
-            Sleep(100);
-        }
-    }
+    // A service that is still stopping is removed once it has stopped.
+    StopAndWait(service);
     int result = 0;
     if (DeleteService(service)) {
         console::Print("%s stopped and removed\n", serviceName);

@@ -18,6 +18,8 @@ import pytest
 
 from conftest import connect, exchange, read_until_close, reserve_port
 
+SOURCE_DIR = os.path.join(os.path.dirname(__file__), "..", "..")
+
 SERVICE = "Tevgate5"
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} "
 # Where RUNNING.txt installs the programs, as the prefix's Windows sees it and as Linux does.
@@ -370,19 +372,62 @@ def test_stop_ends_the_gateway_and_remove_deletes_the_service_and_its_event_sour
     assert event_source(machine) is None
 
 
+def running_txt_steps(section):
+    """The commands of a section of RUNNING.txt, as written for the card on COM2, for this test's COM5."""
+    with open(os.path.join(SOURCE_DIR, "packaging/windows/RUNNING.txt")) as text:
+        body = text.read().split(f"\n{section}\n{'-' * len(section)}\n")[1].split("\n\n\n")[0]
+    steps = re.findall(r"^    (\S.*)$", body.split("\n---")[0], re.M)
+    return [step.replace("Tevgate2", SERVICE).replace(" 2", " 5") for step in steps]
+
+
 def test_upgrade_as_running_txt_says(installed):
-    """Stop, the files copied over, start: the same service, its event source and its log go on."""
+    """RUNNING.txt's upgrade, each step as written, in the folder of the new programs, while a client
+    holds its connection: the stop waits for it, the copies replace both programs, the same service,
+    its event source and its log go on with the new ones."""
     machine, log, folder = installed
     assert wine(machine, "net", "start", SERVICE).returncode == 0
     log.wait_for(r" accepting a socket $")
-    assert wine(machine, "net", "stop", SERVICE).returncode == 0
-    for program in ("Tevgate.exe", "TevgateService.exe"):
-        shutil.copy(os.path.join(machine.launcher.bin_dir, program), folder)
-    assert wine(machine, "net", "start", SERVICE).returncode == 0
-    log.wait_for(r" accepting a socket $", count=2)
-    assert exchange(machine, b"yre\r") == b"123"
-    assert event_source(machine) == {"EventMessageFile": FOLDER + r"\TevgateService.exe", "TypesSupported": "0x7"}
-    assert log.text().count(f"TevgateService: {SERVICE} is running") == 2
+    unpacked = os.path.join(machine.launcher.prefix, "drive_c", "upgrade")
+    batch = os.path.join(machine.launcher.prefix, "drive_c", "step.cmd")
+    os.makedirs(unpacked)
+    try:
+        # New programs: the same ones with bytes behind them, which a Windows program may carry.
+        for program in ("Tevgate.exe", "TevgateService.exe"):
+            with open(os.path.join(machine.launcher.bin_dir, program), "rb") as built, \
+                    open(os.path.join(unpacked, program), "wb") as new:
+                new.write(built.read() + b"new version")
+        shutil.copy(os.path.join(SOURCE_DIR, "packaging/windows/RUNNING.txt"), unpacked)
+        steps = running_txt_steps("Upgrading")
+        assert steps == [f"TevgateService stop 5", r'copy /y *.exe "%ProgramFiles%\Tevgate"',
+                         r'copy /y *.txt "%ProgramFiles%\Tevgate"', f"net start {SERVICE}"]
+        with connect(machine) as client:
+            client.sendall(b"y")
+            log.wait_for(r"Message received: LL:1 Data: y $")
+            for step in steps:
+                # Typed at the prompt: a batch file hands cmd the line as it stands.
+                with open(batch, "w") as typed:
+                    typed.write(f"@{step}\r\n")
+                ran = subprocess.run(["wine", "cmd", "/c", r"C:\step.cmd"], cwd=unpacked, capture_output=True,
+                                     timeout=60, env=wine_environment(machine.launcher.prefix),
+                                     stdin=subprocess.DEVNULL)
+                assert ran.returncode == 0, (step, ran.stdout, ran.stderr)
+                if step.startswith("TevgateService stop"):
+                    assert ran.stdout.replace(b"\r\n", b"\n") == f"{SERVICE} is stopped\n".encode()
+                    assert state(machine) == 1
+                    # The gateway dropped the client at its time limit, then ended.
+                    assert read_until_close(client) == b""
+        for program in ("Tevgate.exe", "TevgateService.exe"):
+            with open(os.path.join(folder, program), "rb") as installed_program, \
+                    open(os.path.join(unpacked, program), "rb") as new:
+                assert installed_program.read() == new.read(), program
+        log.wait_for(r" accepting a socket $", count=2)
+        assert exchange(machine, b"yre\r") == b"123"
+        assert event_source(machine) == {"EventMessageFile": FOLDER + r"\TevgateService.exe", "TypesSupported": "0x7"}
+        assert log.text().count(f"TevgateService: {SERVICE} is running") == 2
+    finally:
+        shutil.rmtree(unpacked)
+        if os.path.exists(batch):
+            os.unlink(batch)
 
 
 def test_log_that_cannot_be_written_is_one_error_event_until_it_is_written_again(installed):
