@@ -27,8 +27,9 @@
 // operator. It is called at each change of state, and again with the same state only to bring the
 // figures in the line up to date. On Linux it sends STATUS= by the protocol of sd_notify(3) to the
 // socket that NOTIFY_SOCKET names, with READY=1 when the gateway first serves and STOPPING=1 once it
-// stops. On Windows, where a service has no status text, TevgateService's Application log gets an
-// event at each change of state. Without a service manager it does nothing.
+// stops. On Windows, where a service has no status text, each change of state writes the line to the
+// gateway's output, which TevgateService logs, and reports it as an event under the service's source
+// in the Application log. Without a service manager it does nothing.
 #pragma once
 
 #include "platform/sockets.h"

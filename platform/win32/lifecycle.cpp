@@ -11,7 +11,12 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/console.h"
+#include "service/service_messages.h"
 
 namespace lifecycle {
 namespace {
@@ -28,6 +33,9 @@ net::SocketHandle waitingListener = net::kInvalidSocket;
 HANDLE stopWait = nullptr;
 // Set with the first stop request, so that a pause ends at once.
 HANDLE stopRequestSet = nullptr;
+// The state the last event told, so that a refresh of the figures alone tells nothing.
+bool stateTold = false;
+GatewayState toldState = GatewayState::kServing;
 
 // True for the first request; a later one is for the caller to end the process.
 bool RequestStop() {
@@ -119,6 +127,40 @@ bool StatusLineShown() {
     return false;
 }
 
-void NotifyState(GatewayState, const char*) {}
+// One event per change of state, under the event source of the service that TEVGATE_SERVICE_HOST
+// names, and the same line in the gateway's output, which the host logs.
+void NotifyState(GatewayState state, const char* status) {
+    const char* source = std::getenv(kServiceHostVariable);
+    if (source == nullptr || source[0] == '\0' || (stateTold && state == toldState)) {
+        return;
+    }
+    stateTold = true;
+    toldState = state;
+    // The event's severity, and the line's priority, by what the state means for the clients.
+    console::Priority priority = console::Priority::kInfo;
+    DWORD id = kNoticeInformation;
+    WORD type = EVENTLOG_INFORMATION_TYPE;
+    if (state == GatewayState::kWithoutCard) {
+        priority = console::Priority::kWarning;
+        id = kNoticeWarning;
+        type = EVENTLOG_WARNING_TYPE;
+    } else if (state == GatewayState::kNotServing) {
+        priority = console::Priority::kError;
+        id = kNoticeError;
+        type = EVENTLOG_ERROR_TYPE;
+    }
+    console::PrintToStdout(priority, "%s\n", status);
+    const HANDLE eventSource = RegisterEventSourceA(nullptr, source);
+    const char* strings[] = {status};
+    if (eventSource == nullptr || !ReportEventA(eventSource, type, 0, id, nullptr, 1, 0, strings, nullptr)) {
+        console::PrintToStdout(console::Priority::kWarning,
+                               "the state cannot be reported in the Application log under %s (error %lu): "
+                               "it is in the service's log only\n",
+                               source, GetLastError());
+    }
+    if (eventSource != nullptr) {
+        DeregisterEventSource(eventSource);
+    }
+}
 
 }  // namespace lifecycle

@@ -32,6 +32,8 @@ EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application" + 
 # and the event types ReportEvent is given.
 STARTED, STOPPED, ENDED, NOT_STARTED, KEEPS_ENDING, LOG_NOT_WRITTEN = (
     0x40000001, 0x40000002, 0x80000003, 0xC0000004, 0xC0000005, 0xC0000006)
+# A whole text each, by severity: the gateway's state as it changes, the host's other notices.
+NOTICE_INFORMATION, NOTICE_WARNING, NOTICE_ERROR = 0x40000007, 0x80000008, 0xC0000009
 ERROR, WARNING, INFORMATION = 1, 2, 4
 
 
@@ -286,7 +288,15 @@ def test_service_serves_and_logs_each_line_with_its_time(service):
     assert re.match(STAMP + rf"TevgateService: {SERVICE} is running: it serves COM5 with Tevgate.exe$", lines[0])
     assert re.match(STAMP + r'TevgateService: started "C:\\Program Files\\Tevgate\\Tevgate.exe" 5 \(process \d+\)$',
                     lines[1])
-    assert machine.trace.new() == [(INFORMATION, STARTED, [SERVICE, "COM5", LOG])]
+    # Its state, once, as a line of the log and as an event: a figures' refresh tells nothing.
+    assert [line[len("2026-12-23 17:20:30.712 "):] for line in lines[2:5]] == [
+        "server is now listening", serving(machine), " accepting a socket "]
+    assert exchange(machine, b"yre\r") == b"123"
+    log.wait_for(r"^" + STAMP + r"Reply: 123$", count=2)
+    assert log.text().count(serving(machine)) == 1
+    machine.trace.wait_for((INFORMATION, NOTICE_INFORMATION, [serving(machine)]))
+    assert machine.trace.new() == [(INFORMATION, STARTED, [SERVICE, "COM5", LOG]),
+                                   (INFORMATION, NOTICE_INFORMATION, [serving(machine)])]
     table = message_table(os.path.join(machine.launcher.prefix, FOLDER_IN_PREFIX, "TevgateService.exe"))
     assert event_text(table, machine.trace.new()[0]) == (
         f"{SERVICE} is running: it serves COM5 with Tevgate.exe. Its log is {LOG}.")
