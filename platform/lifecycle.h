@@ -5,7 +5,8 @@
 // WatchForStop, called once the gateway listens, makes a stop request end the gateway between two
 // exchanges instead of in one: on Linux SIGTERM (what a service manager's stop sends) and SIGINT (a
 // terminal's Ctrl-C); on Windows a console's Ctrl-C or Ctrl-Break, or the stop event that a service host
-// names in TEVGATE_STOP_EVENT. A second request ends the process at once, as an unwatched one did.
+// names in TEVGATE_STOP_EVENT (a value that names no such event is ignored, with a line saying so). A
+// second request ends the process at once, as an unwatched one did.
 // AcceptUnlessStopped waits for the next client like net::Accept, and returns kInvalidSocket with
 // StopRequested() true when a stop came first. Given a wait of 0 or more milliseconds, it also returns
 // kInvalidSocket, with `*timeUp` true, when that time passed with neither a client nor a stop; a wait
@@ -57,6 +58,11 @@ HandedListener TakeHandedListener();
 
 bool UnderServiceManager();
 bool StatusLineShown();
+
+// On Windows: the variable in which TevgateService names the event it sets to stop the gateway, and
+// the suffix that names the event's companion, which the gateway sets once it watches the stop event.
+constexpr char kStopEventVariable[] = "TEVGATE_STOP_EVENT";
+constexpr char kWatchedSuffix[] = ".watched";
 
 enum class GatewayState {
     // Clients are served, with their card.

@@ -1,10 +1,13 @@
 #include "service/service_host.h"
 
 #include <windows.h>
+// After windows.h, which it needs: RtlGenRandom, the system's random bytes.
+#include <ntsecapi.h>
 
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/lifecycle.h"
 #include "service/service_events.h"
 #include "service/service_log.h"
 #include "service/service_messages.h"
@@ -16,7 +19,7 @@ namespace {
 
 constexpr DWORD kFirstWaitMs = 1000;
 constexpr DWORD kLongestWaitMs = 60000;
-// A run shorter than this ended at its start: an adapter that is not there, a missing services entry.
+// A run shorter than this ended at its start: a services entry that is missing, a port that is bound.
 constexpr DWORD kShortRunMs = 10000;
 // The most a read of the gateway's output takes.
 constexpr std::size_t kOutputPiece = 4096;
@@ -27,15 +30,25 @@ static_assert(kStopGraceMs < kStopWaitMs);
 // Why the gateway could not be started: the host's line for it, without its name in front.
 constexpr std::size_t kFailureCapacity = 2 * MAX_PATH + kSystemTextCapacity;
 
+// The project's tests only: the DWORD value TimeDivisor in the service's Parameters key divides the
+// host's four times above (the waits between starts, the short run and the stop's grace), so that a
+// test sees the minute's wait in a second. Absent, or 0, it is 1.
+constexpr char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters";
+constexpr char kTimeDivisorValue[] = "TimeDivisor";
+DWORD timeDivisor = 1;
+
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 SERVICE_STATUS serviceStatus{};
 // Set by the control handler, on the dispatcher's thread; the host's own thread sees it and ends.
 HANDLE stopRequested = nullptr;
-// Set by a stop for the gateway, which inherits it and finds it through TEVGATE_STOP_EVENT: it finishes
-// the exchange in flight, if any, and ends.
+// Set by a stop for the gateway, which opens it by the name in TEVGATE_STOP_EVENT: it finishes the
+// exchange in flight, if any, and ends. Its companion is set by the gateway once it watches it; a
+// gateway that has not set it (still starting, or unable to watch) is ended at once by a stop.
 HANDLE gatewayStop = nullptr;
+HANDLE gatewayWatches = nullptr;
 HANDLE stopTimer = nullptr;
-// Ends the gateway whenever the host ends: the system closes the handle with the process.
+// Ends the gateway whenever the host ends: the system closes the handle with the process. Null when
+// it could not be made; the gateway then outlives a host that fails.
 HANDLE gatewayJob = nullptr;
 // The gateway that runs, for a stop to end should it be outside the job; the lock keeps the handle
 // from being closed while the control handler uses it.
@@ -45,6 +58,7 @@ HANDLE gatewayProcess = nullptr;
 // The log's path, which the events name, and whether restarts are reported (see ReportRestart).
 char logPath[MAX_PATH];
 bool restartsQuiet = false;
+bool jobFailureReported = false;
 
 void ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
     serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -60,8 +74,8 @@ void ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
     SetServiceStatus(statusHandle, &serviceStatus);
 }
 
+// The gateway is the only process of its job: ending it ends the job's work, in the job or not.
 void EndGatewayNow() {
-    TerminateJobObject(gatewayJob, ERROR_PROCESS_ABORTED);
     EnterCriticalSection(&gatewayLock);
     if (gatewayProcess != nullptr) {
         TerminateProcess(gatewayProcess, ERROR_PROCESS_ABORTED);
@@ -80,10 +94,13 @@ DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         ReportStatus(SERVICE_STOP_PENDING, NO_ERROR, kStopWaitMs);
         SetEvent(stopRequested);
-        // Without the event, or the timer that bounds the wait, the gateway is ended at once.
+        // Without the event, a gateway that watches it, or the timer that bounds the wait, the gateway
+        // is ended at once.
         if (gatewayStop == nullptr || !SetEvent(gatewayStop) ||
-            (stopTimer == nullptr && !CreateTimerQueueTimer(&stopTimer, nullptr, OnStopGraceOver, nullptr,
-                                                            kStopGraceMs, 0, WT_EXECUTEONLYONCE))) {
+            WaitForSingleObject(gatewayWatches, 0) != WAIT_OBJECT_0 ||
+            (stopTimer == nullptr &&
+             !CreateTimerQueueTimer(&stopTimer, nullptr, OnStopGraceOver, nullptr, kStopGraceMs / timeDivisor,
+                                    0, WT_EXECUTEONLYONCE))) {
             EndGatewayNow();
         }
         return NO_ERROR;
@@ -91,29 +108,59 @@ DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
     return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-// What the gateway finds in its environment: the service it runs for, the stop event it watches and,
-// for a services entry of its own, the entry's name. The error when the event cannot be handed over,
-// and a stop then ends the gateway at once; 0 otherwise.
+// What the gateway finds in its environment: the service it runs for, the name of the stop event it
+// watches and, for a services entry of its own, the entry's name. The error when the events cannot be
+// made, and a stop then ends the gateway at once; 0 otherwise.
 DWORD PrepareGatewayEnvironment() {
     SetEnvironmentVariableA("TEVGATE_SERVICE_HOST", serviceName);
     if (servicesEntry[0] != '\0') {
         SetEnvironmentVariableA("TEVGATE_SERVICE", servicesEntry);
     }
-    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    const HANDLE stopEvent = CreateEventA(&inherited, TRUE, FALSE, nullptr);
-    if (stopEvent == nullptr) {
+    // A name no other program can have made first: the service, the host's process and 64 random bits.
+    unsigned long long nonce = 0;
+    if (!RtlGenRandom(&nonce, sizeof nonce)) {
         return GetLastError();
     }
-    char value[32];
-    std::snprintf(value, sizeof value, "%llu",
-                  static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(stopEvent)));
-    if (!SetEnvironmentVariableA("TEVGATE_STOP_EVENT", value)) {
-        const DWORD error = GetLastError();
-        CloseHandle(stopEvent);
+    char name[96];
+    char watchesName[sizeof name + sizeof lifecycle::kWatchedSuffix];
+    std::snprintf(name, sizeof name, "%s.stop.%lu.%016llx", serviceName, GetCurrentProcessId(), nonce);
+    std::snprintf(watchesName, sizeof watchesName, "%s%s", name, lifecycle::kWatchedSuffix);
+    HANDLE made[2] = {};
+    const char* names[2] = {name, watchesName};
+    DWORD error = 0;
+    for (int i = 0; i < 2 && error == 0; ++i) {
+        SetLastError(0);
+        made[i] = CreateEventA(nullptr, TRUE, FALSE, names[i]);
+        // ERROR_ALREADY_EXISTS: another program made it first, and could set it.
+        error = GetLastError();
+    }
+    if (error == 0 && !SetEnvironmentVariableA(lifecycle::kStopEventVariable, name)) {
+        error = GetLastError();
+    }
+    if (error != 0) {
+        for (HANDLE event : made) {
+            if (event != nullptr) {
+                CloseHandle(event);
+            }
+        }
         return error;
     }
-    gatewayStop = stopEvent;
+    gatewayStop = made[0];
+    gatewayWatches = made[1];
     return 0;
+}
+
+// The test's divisor of the host's times, when the service's Parameters key has one.
+void ReadTimeDivisor() {
+    char key[sizeof kParametersKey + kNameCapacity];
+    std::snprintf(key, sizeof key, kParametersKey, serviceName);
+    DWORD divisor = 0;
+    DWORD size = sizeof divisor;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, key, kTimeDivisorValue, RRF_RT_REG_DWORD, nullptr, &divisor,
+                     &size) == ERROR_SUCCESS &&
+        divisor > 0) {
+        timeDivisor = divisor;
+    }
 }
 
 bool StopIsRequested() {
@@ -127,6 +174,20 @@ TEV_PRINTF_FORMAT(2, 3) void TellStartFailure(char (&failure)[kFailureCapacity],
     std::vsnprintf(failure, sizeof failure, format, arguments);
     va_end(arguments);
     LogLine("%s", failure);
+}
+
+// A job that cannot hold the gateway: said once, in the log and as a warning event, for the run of the
+// service.
+void ReportJobFailure(const char* what, DWORD error) {
+    if (jobFailureReported) {
+        return;
+    }
+    jobFailureReported = true;
+    char line[128];
+    std::snprintf(line, sizeof line, "%s: error %lu; a stop ends it, the host's own end does not", what,
+                  error);
+    LogLine("%s", line);
+    ReportServiceEvent(kNoticeWarning, line);
 }
 
 // Runs the gateway once, its output into the log, until it ends; its exit status, or false when it
@@ -154,6 +215,10 @@ bool RunGatewayOnce(DWORD* exitStatus, char (&failure)[kFailureCapacity]) {
     startup.hStdOutput = outputWrite;
     startup.hStdError = outputWrite;
     PROCESS_INFORMATION gateway{};
+    // This gateway says anew that it watches the stop event.
+    if (gatewayWatches != nullptr) {
+        ResetEvent(gatewayWatches);
+    }
     // Suspended until it is in the job, so that no moment of it runs outside.
     const BOOL started =
         CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
@@ -164,9 +229,8 @@ bool RunGatewayOnce(DWORD* exitStatus, char (&failure)[kFailureCapacity]) {
         CloseHandle(outputRead);
         return false;
     }
-    if (!AssignProcessToJobObject(gatewayJob, gateway.hProcess)) {
-        LogLine("cannot put the gateway in its job: error %lu; a stop ends it, the host's own end does not",
-                GetLastError());
+    if (gatewayJob != nullptr && !AssignProcessToJobObject(gatewayJob, gateway.hProcess)) {
+        ReportJobFailure("cannot put the gateway in its job", GetLastError());
     }
     EnterCriticalSection(&gatewayLock);
     gatewayProcess = gateway.hProcess;
@@ -231,7 +295,17 @@ void WINAPI ServiceMain(DWORD, char**) {
     gatewayJob = CreateJobObjectA(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(gatewayJob, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    // A job that would not end the gateway with the host is no use: none is kept.
+    const DWORD jobError =
+        gatewayJob == nullptr ? GetLastError()
+        : SetInformationJobObject(gatewayJob, JobObjectExtendedLimitInformation, &limits, sizeof limits)
+            ? 0
+            : GetLastError();
+    if (jobError != 0 && gatewayJob != nullptr) {
+        CloseHandle(gatewayJob);
+        gatewayJob = nullptr;
+    }
+    ReadTimeDivisor();
     const DWORD stopEventError = PrepareGatewayEnvironment();
     ReportStatus(SERVICE_RUNNING, NO_ERROR, 0);
 
@@ -245,9 +319,19 @@ void WINAPI ServiceMain(DWORD, char**) {
         LogLine("the gateway listens on the port of the services entry %s", servicesEntry);
     }
     if (stopEventError != 0) {
-        LogLine("cannot hand the gateway its stop event: error %lu; a stop ends it at once", stopEventError);
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "cannot hand the gateway its stop event: error %lu; a stop ends it at once",
+                      stopEventError);
+        LogLine("%s", line);
+        ReportServiceEvent(kNoticeWarning, line);
     }
-    DWORD waitMs = kFirstWaitMs;
+    if (jobError != 0) {
+        ReportJobFailure("cannot make the gateway's job", jobError);
+    }
+    const DWORD firstWaitMs = kFirstWaitMs / timeDivisor;
+    const DWORD longestWaitMs = kLongestWaitMs / timeDivisor;
+    DWORD waitMs = firstWaitMs;
     while (!StopIsRequested()) {
         const DWORD startedAt = GetTickCount();
         DWORD exitStatus = 0;
@@ -257,9 +341,9 @@ void WINAPI ServiceMain(DWORD, char**) {
             break;
         }
         // Runs that end at their start wait longer each time; a run that lasted starts the count anew.
-        const bool shortRun = !ran || GetTickCount() - startedAt < kShortRunMs;
+        const bool shortRun = !ran || GetTickCount() - startedAt < kShortRunMs / timeDivisor;
         if (!shortRun) {
-            waitMs = kFirstWaitMs;
+            waitMs = firstWaitMs;
             restartsQuiet = false;
         }
         if (ran) {
@@ -269,12 +353,12 @@ void WINAPI ServiceMain(DWORD, char**) {
             LogLine("starting it again in %lu ms", waitMs);
         }
         ReportRestart(ran ? nullptr : failure, static_cast<long>(exitStatus), waitMs,
-                      shortRun && waitMs == kLongestWaitMs);
+                      shortRun && waitMs == longestWaitMs);
         if (WaitForSingleObject(stopRequested, waitMs) == WAIT_OBJECT_0) {
             break;
         }
         if (shortRun) {
-            waitMs = waitMs >= kLongestWaitMs / 2 ? kLongestWaitMs : waitMs * 2;
+            waitMs = waitMs >= longestWaitMs / 2 ? longestWaitMs : waitMs * 2;
         }
     }
     LogLine("%s stopped", serviceName);

@@ -1,5 +1,12 @@
-// Stop requests from the console (Ctrl-C, Ctrl-Break) and from a service host's event. Windows hands
-// no listener over and has no notify socket.
+// Stop requests from the console (Ctrl-C, Ctrl-Break) and from a service host's event; the state
+// told as events in the Application log under the service host's source. Windows hands no listener
+// over and has no notify socket.
+//
+// The host's stop event is a named one that the gateway opens by the name the host passes: a handle
+// number would stop the gateway on whatever object that number is in the gateway, an event of its own
+// among them, and the system cannot tell an event's maker from its handle. The host makes the name
+// hard to guess and refuses one that exists already, so no other program holds an event by that name
+// before it; a name that opens no event is ignored with a line saying so.
 //
 // The system runs a console handler, and a wait's callback, on a thread of its own. While the gateway
 // waits for a client, that thread closes the listening socket, which ends the blocking accept (or the
@@ -23,8 +30,8 @@ namespace {
 
 // The variable in which TevgateService names the service it runs the gateway for.
 constexpr const char* kServiceHostVariable = "TEVGATE_SERVICE_HOST";
-// The variable in which a service host passes the inheritable event it sets to stop the gateway.
-constexpr const char* kStopEventVariable = "TEVGATE_STOP_EVENT";
+// The longest event name the system takes, with the companion's suffix.
+constexpr std::size_t kEventNameCapacity = MAX_PATH;
 
 volatile LONG stopRequests = 0;
 // 1 while the gateway waits in accept on `waitingListener`.
@@ -69,16 +76,42 @@ void WatchForStop() {
     stopRequestSet = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     const char* named = std::getenv(kStopEventVariable);
-    if (named == nullptr) {
+    if (named == nullptr || named[0] == '\0') {
         return;
     }
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(named, &end, 10);
-    if (*end != '\0' || value == 0) {
+    // The host's stop event and its companion, which the gateway sets once it watches the first.
+    char watchedName[kEventNameCapacity];
+    HANDLE stopEvent = nullptr;
+    HANDLE watched = nullptr;
+    DWORD error = ERROR_INVALID_NAME;
+    if (std::strlen(named) + std::strlen(kWatchedSuffix) < sizeof watchedName) {
+        std::snprintf(watchedName, sizeof watchedName, "%s%s", named, kWatchedSuffix);
+        stopEvent = OpenEventA(SYNCHRONIZE, FALSE, named);
+        error = GetLastError();
+        watched = stopEvent != nullptr ? OpenEventA(EVENT_MODIFY_STATE, FALSE, watchedName) : nullptr;
+        error = watched != nullptr ? 0 : stopEvent != nullptr ? GetLastError() : error;
+    }
+    if (watched == nullptr) {
+        console::PrintToStdout(console::Priority::kWarning,
+                               "%s names no stop event of the service host (error %lu): ignored, only Ctrl-C "
+                               "or Ctrl-Break stops the gateway\n",
+                               kStopEventVariable, error);
+        if (stopEvent != nullptr) {
+            CloseHandle(stopEvent);
+        }
         return;
     }
-    const HANDLE stopEvent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
-    RegisterWaitForSingleObject(&stopWait, stopEvent, OnStopEvent, nullptr, INFINITE, WT_EXECUTEONLYONCE);
+    // A host whose gateway does not say it watches ends it at once on a stop: without the callback the
+    // stop would wait out the host's whole grace and then cut the exchange all the same.
+    if (!RegisterWaitForSingleObject(&stopWait, stopEvent, OnStopEvent, nullptr, INFINITE,
+                                     WT_EXECUTEONLYONCE) ||
+        !SetEvent(watched)) {
+        console::PrintToStdout(console::Priority::kError,
+                               "the service host's stop event cannot be watched (error %lu): a stop of the "
+                               "service ends the gateway at once\n",
+                               GetLastError());
+    }
+    CloseHandle(watched);
 }
 
 bool StopRequested() {

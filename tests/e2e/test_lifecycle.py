@@ -25,6 +25,10 @@ STOPPED = b"stop requested: the gateway ends, and no exchange was cut\n"
 CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 native_only = skip_under("wine", reason="signals, socket hand-over and the notify socket are Linux's; "
                                        "the Windows stop is the service host's (test_service.py)")
+wine_only = skip_under("native", "memcheck", reason="the console's Ctrl-C and the service host's stop event are "
+                                                    "Windows' (Wine turns a SIGINT into the console's Ctrl-C)")
+IGNORED = ("TEVGATE_STOP_EVENT names no stop event of the service host (error {}): ignored, only Ctrl-C or "
+           "Ctrl-Break stops the gateway\n")
 
 
 def listening_gateway(machine, env=None, wrapper=()):
@@ -604,3 +608,52 @@ def test_notice_dropped_again_after_one_went_is_reported_again(machine, tmp_path
     assert status == 0
     assert out.count(b"notice to the service manager dropped: error code is 11\n") == 2, out
 
+
+@wine_only
+def test_second_ctrl_c_ends_at_once(machine):
+    card, process = listening_gateway(machine)
+    card.delay = 5
+    process.out.wait_for(b" accepting a socket \n")
+    try:
+        with connect(machine) as client:
+            client.sendall(b"yre\r")
+            card.wait_for(b"re\r")
+            process.send_signal(signal.SIGINT)
+            time.sleep(0.2)
+            process.send_signal(signal.SIGINT)
+            process.wait(2)
+            assert read_until_close(client) == b""
+        assert b"Reply: " not in process.out.text()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+@wine_only
+@pytest.mark.parametrize("value, error", [
+    # Handle numbers, which in the gateway are objects of its own, one of its events among them.
+    ("8", 2), ("12", 2), ("16", 2), ("24", 2),
+    ("garbage", 2), ("18446744073709551621", 2), ("-1", 2),
+    # The longest name whose companion, with ".watched", the system takes; one longer.
+    ("x" * 251, 2), ("x" * 252, 123),
+])
+def test_stop_event_that_the_host_did_not_make_is_ignored(machine, value, error):
+    """Only the event the service host made by that name stops the gateway: any other value is ignored,
+    with one line, and the gateway serves until it is stopped."""
+    _, process = listening_gateway(machine, env={"TEVGATE_STOP_EVENT": value})
+    try:
+        process.out.wait_for(b" accepting a socket \n")
+        assert exchange(machine, b"yre\r") == b"123"
+        time.sleep(0.3)
+        assert process.poll() is None
+        assert process.out.text().startswith(b"server is now listening\n" + IGNORED.format(error).encode() +
+                                             b" accepting a socket \n")
+        assert process.out.text().count(b"TEVGATE_STOP_EVENT") == 1
+        process.send_signal(signal.SIGINT)
+        status, out, _ = finish(process, 5)
+        assert (status, out.endswith(STOPPED)) == (0, True), out
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()

@@ -6,6 +6,7 @@ Application log (Wine's event log trace shows them); stopped and removed.
 The test's own processes are those of its Wine prefix: found by the WINEPREFIX in their environment and
 ended by their Windows process ids, which the host's log names."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -188,6 +189,24 @@ def live_gateways(machine):
         except OSError:
             pass
     return found
+
+
+@contextlib.contextmanager
+def time_divisor(machine, divisor):
+    """The host's test setting: its waits, its short run and its stop's grace divided by `divisor`, for
+    the service's next start; taken away after (Wine's service manager removes no service whose key
+    has a subkey left)."""
+    parameters = rf"HKLM\SYSTEM\CurrentControlSet\Services\{SERVICE}\Parameters"
+    assert wine(machine, "reg", "add", parameters, "/v", "TimeDivisor", "/t", "REG_DWORD", "/d", str(divisor),
+                "/f").returncode == 0
+    try:
+        yield
+    finally:
+        wine(machine, "reg", "delete", parameters, "/f")
+
+
+def serving(machine):
+    return f"serving COM5 (\\\\.\\COM5) on TCP port {machine.port} of the Oxvellink service"
 
 
 def wait_until(condition, seconds, what):
@@ -666,3 +685,74 @@ def test_dripped_request_is_one_log_line_a_piece(service, what, byte, escaped):
     assert len(passed) - pieces == 5, [line for echo, line in zip(echoes, passed) if not echo]
     print(f"\nservice log, {what} dripped: {pieces} pieces in {dripped:.1f} s, {len(passed)} lines, {written} "
           f"bytes of echoes (at most {MOST_ECHO_LINES} lines, {MOST_ECHO_BYTES} bytes)")
+
+
+def test_events_go_quiet_at_the_minutes_wait_until_a_run_has_lasted(installed):
+    """With the host's times divided by 60: a gateway that cannot be started is an error event per try
+    until the wait is at its longest, one event says so and then none; a run that lasted makes the
+    next end an event again, with the first wait."""
+    machine, log, folder = installed
+    with time_divisor(machine, 60):
+        gateway = os.path.join(folder, "Tevgate.exe")
+        os.rename(gateway, gateway + ".away")
+        assert wine(machine, "net", "start", SERVICE).returncode == 0
+        longest, first = "1000", "16"
+        log.wait_for(rf"TevgateService: starting it again in {longest} ms$", seconds=20)
+        failure = f'cannot start "{FOLDER}\\Tevgate.exe" 5: error 2'
+        machine.trace.wait_for((ERROR, KEEPS_ENDING, [failure, longest, LOG]))
+        quiet_from = len(machine.trace.new())
+        log.wait_for(rf"TevgateService: starting it again in {longest} ms$", count=4, seconds=10)
+        assert machine.trace.new()[quiet_from:] == []
+        os.rename(gateway + ".away", gateway)
+        log.wait_for(r" accepting a socket $", seconds=10)
+        # Far longer than the short run's 10 s / 60.
+        time.sleep(1)
+        kill_gateway(machine, log)
+        status = log.wait_for(rf"TevgateService: Tevgate.exe ended with status (\d+); "
+                              rf"starting it again in {first} ms$")[0]
+        machine.trace.wait_for((WARNING, ENDED, [status, first, LOG]))
+
+
+def test_stop_ends_a_gateway_that_outlasts_the_grace(service):
+    """With the host's times divided by 10 the stop's grace is 1.2 s: a client that sends nothing holds
+    the gateway for its 10 s, so the host ends the gateway at the grace's end and the service stops."""
+    machine, log = service
+    assert wine(machine, "net", "stop", SERVICE).returncode == 0
+    wait_until(lambda: state(machine) == 1, 20, "the service never stopped")
+    with time_divisor(machine, 10):
+        assert wine(machine, "net", "start", SERVICE).returncode == 0
+        log.wait_for(r" accepting a socket $", count=2)
+        with connect(machine) as client:
+            client.sendall(b"y")
+            log.wait_for(r"Message received: LL:1 Data: y $")
+            stopping = subprocess.Popen(["wine", "net", "stop", SERVICE],
+                                        env=wine_environment(machine.launcher.prefix), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stopped_at = time.monotonic()
+            try:
+                assert read_until_close(client) == b""
+                ended = time.monotonic() - stopped_at
+                wait_until(lambda: state(machine) == 1, 10, "the service never stopped")
+            finally:
+                stopping.wait(30)
+        print(f"\nthe gateway ended {ended * 1000:.0f} ms after the stop, with a grace of 1200 ms")
+        assert 1.0 <= ended <= 4.0
+        assert not live_gateways(machine)
+        assert "no complete request within" not in log.text()
+
+
+def test_stop_before_the_gateway_watches_ends_it_at_once(service):
+    """A card that does not answer its greeting keeps the gateway starting for over a second: a stop
+    then ends it at once, before it listens, for it has not yet said that it watches the stop event."""
+    machine, log = service
+    log.wait_for(r" accepting a socket $")
+    assert host(machine, "stop", "5") == (0, f"{SERVICE} is stopped\n")
+    del machine.card.answers[b"*IDN?\r"]
+    machine.card.take()
+    assert wine(machine, "net", "start", SERVICE).returncode == 0
+    log.gateway_process(2)
+    machine.card.wait_for(b"*IDN?\r")
+    assert host(machine, "stop", "5") == (0, f"{SERVICE} is stopped\n")
+    assert log.text().count("server is now listening") == 1
+    assert not live_gateways(machine)
+
