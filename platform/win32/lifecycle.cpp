@@ -160,8 +160,10 @@ bool StatusLineShown() {
     return false;
 }
 
-// One event per change of state, under the event source of the service that TEVGATE_SERVICE_HOST
-// names, and the same line in the gateway's output, which the host logs.
+// One line per change of state in the gateway's output, which the host logs, and the same text as an
+// event under the event source of the service that TEVGATE_SERVICE_HOST names. A gateway that cannot
+// serve ends, and the host reports that end: at most one event a restart, none at its longest wait,
+// which an event of each such gateway's own would undo.
 void NotifyState(GatewayState state, const char* status) {
     const char* source = std::getenv(kServiceHostVariable);
     if (source == nullptr || source[0] == '\0' || (stateTold && state == toldState)) {
@@ -169,20 +171,15 @@ void NotifyState(GatewayState state, const char* status) {
     }
     stateTold = true;
     toldState = state;
-    // The event's severity, and the line's priority, by what the state means for the clients.
-    console::Priority priority = console::Priority::kInfo;
-    DWORD id = kNoticeInformation;
-    WORD type = EVENTLOG_INFORMATION_TYPE;
-    if (state == GatewayState::kWithoutCard) {
-        priority = console::Priority::kWarning;
-        id = kNoticeWarning;
-        type = EVENTLOG_WARNING_TYPE;
-    } else if (state == GatewayState::kNotServing) {
-        priority = console::Priority::kError;
-        id = kNoticeError;
-        type = EVENTLOG_ERROR_TYPE;
+    if (state == GatewayState::kNotServing) {
+        console::PrintToStdout(console::Priority::kError, "%s\n", status);
+        return;
     }
-    console::PrintToStdout(priority, "%s\n", status);
+    const bool withoutCard = state == GatewayState::kWithoutCard;
+    console::PrintToStdout(withoutCard ? console::Priority::kWarning : console::Priority::kInfo, "%s\n",
+                           status);
+    const DWORD id = withoutCard ? kNoticeWarning : kNoticeInformation;
+    const WORD type = withoutCard ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE;
     const HANDLE eventSource = RegisterEventSourceA(nullptr, source);
     const char* strings[] = {status};
     if (eventSource == nullptr || !ReportEventA(eventSource, type, 0, id, nullptr, 1, 0, strings, nullptr)) {

@@ -34,7 +34,7 @@ EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application" + 
 STARTED, STOPPED, ENDED, NOT_STARTED, KEEPS_ENDING, LOG_NOT_WRITTEN = (
     0x40000001, 0x40000002, 0x80000003, 0xC0000004, 0xC0000005, 0xC0000006)
 # A whole text each, by severity: the gateway's state as it changes, the host's other notices.
-NOTICE_INFORMATION, NOTICE_WARNING, NOTICE_ERROR = 0x40000007, 0x80000008, 0xC0000009
+NOTICE_INFORMATION, NOTICE_WARNING = 0x40000007, 0x80000008
 ERROR, WARNING, INFORMATION = 1, 2, 4
 
 
@@ -756,3 +756,20 @@ def test_stop_before_the_gateway_watches_ends_it_at_once(service):
     assert log.text().count("server is now listening") == 1
     assert not live_gateways(machine)
 
+
+
+def test_gateway_that_cannot_serve_is_a_line_and_the_hosts_event(installed):
+    """A port that another program listens on: the gateway says why it cannot serve in the log and ends,
+    and the host's event of that end is the only one, so that its quiet at the minute's wait holds."""
+    machine, log, _ = installed
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", machine.port))
+        holder.listen()
+        assert wine(machine, "net", "start", SERVICE).returncode == 0
+        why = (f"not serving: TCP port {machine.port} of the Oxvellink service cannot be bound (error 10048), most "
+               "likely because another program listens on it")
+        log.wait_for(rf"^{STAMP}{re.escape(why)}$")
+        status = log.wait_for(r"TevgateService: Tevgate.exe ended with status (\d+); starting it again in 1000 ms$")[0]
+        machine.trace.wait_for((WARNING, ENDED, [status, "1000", LOG]))
+        log.wait_for(r"TevgateService: started ", count=2)
+    assert [event for event in machine.trace.new() if event[1] in (NOTICE_INFORMATION, NOTICE_WARNING)] == []
