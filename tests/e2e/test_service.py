@@ -742,14 +742,14 @@ def test_stop_ends_a_gateway_that_outlasts_the_grace(service):
 
 
 def test_stop_before_the_gateway_watches_ends_it_at_once(service):
-    """A card that does not answer its greeting keeps the gateway starting for over a second: a stop
-    then ends it at once, before it listens, for it has not yet said that it watches the stop event."""
+    """A card that does not answer its greeting keeps the gateway that the host starts again starting
+    for over a second: a stop then ends it at once, before it listens, for it has not yet said that it
+    watches the stop event (the one before it had)."""
     machine, log = service
     log.wait_for(r" accepting a socket $")
-    assert host(machine, "stop", "5") == (0, f"{SERVICE} is stopped\n")
     del machine.card.answers[b"*IDN?\r"]
     machine.card.take()
-    assert wine(machine, "net", "start", SERVICE).returncode == 0
+    kill_gateway(machine, log)
     log.gateway_process(2)
     machine.card.wait_for(b"*IDN?\r")
     assert host(machine, "stop", "5") == (0, f"{SERVICE} is stopped\n")
