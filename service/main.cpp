@@ -7,8 +7,7 @@
 // service manager (`run <comPort> <logFolder>`, the command line install registers), the host reports
 // RUNNING, then runs `Tevgate.exe <comPort>` from its own folder in a job object that ends the gateway
 // with the host, however the host ends, and starts it again after it ends: after one second, and after
-// a wait that doubles up to a minute while runs keep ending within ten seconds of their start (the
-// gateway serves without its card, so these are a missing services entry, a port that is bound). The
+// a wait that doubles up to a minute while runs keep ending within ten seconds of their start. The
 // gateway's standard output and standard error, and the host's own lines, go to one log per service,
 // each line behind the local time to the millisecond, rotated by size. The host never opens the port.
 //
