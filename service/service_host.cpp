@@ -19,7 +19,8 @@ namespace {
 
 constexpr DWORD kFirstWaitMs = 1000;
 constexpr DWORD kLongestWaitMs = 60000;
-// A run shorter than this ended at its start: an adapter that is not there, a missing services entry.
+// A run shorter than this ended at its start: a missing services entry, a port that is bound (a gateway
+// serves on without its card).
 constexpr DWORD kShortRunMs = 10000;
 // The most a read of the gateway's output takes.
 constexpr std::size_t kOutputPiece = 4096;

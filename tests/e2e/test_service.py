@@ -206,7 +206,8 @@ def time_divisor(machine, divisor):
 
 
 def serving(machine):
-    return f"serving COM5 (\\\\.\\COM5) on TCP port {machine.port} of the Oxvellink service"
+    return (f"serving COM5 (\\\\.\\COM5) on TCP port {machine.port} of the Oxvellink service; exchanges served: 0; "
+            "last answer from the card: none yet")
 
 
 def wait_until(condition, seconds, what):
@@ -344,7 +345,8 @@ def test_restart_waits_grow_while_runs_end_within_ten_seconds(service):
 
 def test_gateway_without_its_device_serves_without_it_and_is_not_started_again(service):
     """Under the host a gateway whose adapter is away serves without it and tries it again: no restart
-    while it is away, and the card served within 2 s of its return."""
+    while it is away, one warning event (its text the log's line) when the wait begins, the card served
+    within 2 s of its return, and one information event then."""
     machine, log = service
     log.wait_for(r" accepting a socket $")
     os.unlink(machine.launcher.device_link("COM5"))
@@ -359,6 +361,15 @@ def test_gateway_without_its_device_serves_without_it_and_is_not_started_again(s
     assert all(re.match(STAMP + ".", line) for line in log.text().split("\n")[:-1]), log.text()
     time.sleep(3)
     assert log.text().count("TevgateService: started ") == 2, log.text()
+
+    def notices():
+        return [event for event in machine.trace.new() if event[1] in (NOTICE_INFORMATION, NOTICE_WARNING)]
+
+    wait_until(lambda: len(notices()) == 2, 10, f"no event of the wait: {machine.trace.new()}")
+    (kind, _, [waiting]) = notices()[1]
+    assert kind == WARNING and waiting.startswith(r"waiting for COM5 (\\.\COM5), which cannot be opened since "), waiting
+    assert re.search(rf"^{STAMP}{re.escape(waiting)}$", log.text(), re.M), log.text()
+    machine.card.take()
     machine.launcher.link_device("COM5", machine.card.slave_path)
     plugged = time.monotonic()
     log.wait_for(r"^" + STAMP + r"COM5 \(.*\) is open and its card greeted: serving it$", seconds=5)
@@ -366,6 +377,11 @@ def test_gateway_without_its_device_serves_without_it_and_is_not_started_again(s
     served = time.monotonic() - plugged
     print(f"\nadapter away under the host: served {served:.2f} s after its return")
     assert served <= 2.0
+    machine.card.wait_for(b"*IDN?\r*IDN?\r")
+    wait_until(lambda: len(notices()) == 3, 10, f"no event of the return: {machine.trace.new()}")
+    assert [event[:2] for event in notices()] == [(INFORMATION, NOTICE_INFORMATION), (WARNING, NOTICE_WARNING),
+                                                  (INFORMATION, NOTICE_INFORMATION)]
+    assert notices()[2][2][0].startswith(r"serving COM5 (\\.\COM5) on TCP port ")
     assert log.text().count("TevgateService: started ") == 2, log.text()
 
 
