@@ -369,6 +369,14 @@ def test_gateway_without_its_device_serves_without_it_and_is_not_started_again(s
     (kind, _, [waiting]) = notices()[1]
     assert kind == WARNING and waiting.startswith(r"waiting for COM5 (\\.\COM5), which cannot be opened since "), waiting
     assert re.search(rf"^{STAMP}{re.escape(waiting)}$", log.text(), re.M), log.text()
+    # Another reason while it waits, a file that is no port: a line of the log, and no other event.
+    not_a_port = os.path.join(machine.root, "not-a-port")
+    open(not_a_port, "w").close()
+    machine.launcher.link_device("COM5", not_a_port)
+    log.wait_for(r"COM5 \(.*\) still cannot be opened: ", seconds=5)
+    time.sleep(0.5)
+    assert len(notices()) == 2, notices()
+    os.unlink(machine.launcher.device_link("COM5"))
     machine.card.take()
     machine.launcher.link_device("COM5", machine.card.slave_path)
     plugged = time.monotonic()
