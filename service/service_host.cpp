@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/lifecycle.h"
+#include "platform/win32/service_host.h"
 #include "service/service_events.h"
 #include "service/service_log.h"
 #include "service/service_messages.h"
@@ -113,7 +114,7 @@ DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
 // watches and, for a services entry of its own, the entry's name. The error when the events cannot be
 // made, and a stop then ends the gateway at once; 0 otherwise.
 DWORD PrepareGatewayEnvironment() {
-    SetEnvironmentVariableA("TEVGATE_SERVICE_HOST", serviceName);
+    SetEnvironmentVariableA(win32::kServiceHostVariable, serviceName);
     if (servicesEntry[0] != '\0') {
         SetEnvironmentVariableA("TEVGATE_SERVICE", servicesEntry);
     }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "platform/lifecycle.h"
+#include "platform/win32/service_host.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ void WriteOutputAsItHappens() {
     // msvcrt buffers a line-buffered stream fully, so the flush after each message is what delivers it.
     std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
     std::setvbuf(stderr, errorBuffer, _IOFBF, sizeof errorBuffer);
-    outputIsLog = lifecycle::UnderServiceManager();
+    outputIsLog = win32::ServiceHostName() != nullptr;
 }
 
 bool OutputIsLog() {

@@ -23,13 +23,12 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/win32/service_host.h"
 #include "service/service_messages.h"
 
 namespace lifecycle {
 namespace {
 
-// The variable in which TevgateService names the service it runs the gateway for.
-constexpr const char* kServiceHostVariable = "TEVGATE_SERVICE_HOST";
 // The longest event name the system takes, with the companion's suffix.
 constexpr std::size_t kEventNameCapacity = MAX_PATH;
 
@@ -152,8 +151,7 @@ HandedListener TakeHandedListener() {
 }
 
 bool UnderServiceManager() {
-    const char* named = std::getenv(kServiceHostVariable);
-    return named != nullptr && named[0] != '\0';
+    return win32::ServiceHostName() != nullptr;
 }
 
 bool StatusLineShown() {
@@ -165,8 +163,8 @@ bool StatusLineShown() {
 // serve ends, and the host reports that end: at most one event a restart, none at its longest wait,
 // which an event of each such gateway's own would undo.
 void NotifyState(GatewayState state, const char* status) {
-    const char* source = std::getenv(kServiceHostVariable);
-    if (source == nullptr || source[0] == '\0' || (stateTold && state == toldState)) {
+    const char* source = win32::ServiceHostName();
+    if (source == nullptr || (stateTold && state == toldState)) {
         return;
     }
     stateTold = true;
