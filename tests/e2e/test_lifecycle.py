@@ -179,11 +179,8 @@ def test_ready_and_status_go_to_the_notify_socket(machine, tmp_path, abstract):
             assert finish(process, 5)[0] == 0
 
 
-def full_queue(tmp_path, stack):
-    """A datagram socket whose queue the test fills and never reads."""
-    path = str(tmp_path / "full")
-    notify = stack.enter_context(socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM))
-    notify.bind(path)
+def fill(path):
+    """Fills the queue of the datagram socket at `path` until it takes no more."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
         filler.setblocking(False)
         try:
@@ -191,6 +188,14 @@ def full_queue(tmp_path, stack):
                 filler.sendto(b"x" * 512, path)
         except BlockingIOError:
             pass
+
+
+def full_queue(tmp_path, stack):
+    """A datagram socket whose queue the test fills and never reads."""
+    path = str(tmp_path / "full")
+    notify = stack.enter_context(socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM))
+    notify.bind(path)
+    fill(path)
     return path
 
 
@@ -565,17 +570,6 @@ def test_service_says_once_when_the_reason_changes(machine):
                    "directory\n"
                    f"COM5 ({device}) still cannot be opened: COM open failed: Port=COM5 Error=2 - No such "
                    "file or directory\n").encode() + STOPPED
-
-
-def fill(path):
-    """Fills the queue of the datagram socket at `path` until it takes no more."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
-        filler.setblocking(False)
-        try:
-            while True:
-                filler.sendto(b"x" * 512, path)
-        except BlockingIOError:
-            pass
 
 
 @native_only

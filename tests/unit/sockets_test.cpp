@@ -74,53 +74,33 @@ TEST(Sockets, ReceiveFailsWithTheTimeOutErrorAtItsLimit) {
     close(pair[1]);
 }
 
-// A signal ends a receive bounded by its limit with EINTR even under SA_RESTART (the gateway's stop is
-// one): the receive goes on for what is left of its limit, and the socket keeps its own limit after.
-TEST(Sockets, ReceiveCutByASignalEndsAtItsLimitFromItsStart) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    ASSERT_EQ(net::SetReceiveTimeLimit(pair[0], 400), 0);
-    struct sigaction action {};
-    action.sa_handler = IgnoreAlarm;
-    action.sa_flags = SA_RESTART;
-    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
-    itimerval alarm{{0, 0}, {0, 200000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &alarm, nullptr), 0);
-
-    char bytes[8];
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(net::Receive(pair[0], bytes, sizeof bytes), net::kSocketError);
-    EXPECT_EQ(net::NetLastError(), net::TimedOutError());
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(waited.count(), 395);
-    EXPECT_LE(waited.count(), 550);
-    timeval limit{};
-    socklen_t length = sizeof limit;
-    ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, &length), 0);
-    EXPECT_EQ(limit.tv_sec, 0);
-    EXPECT_EQ(limit.tv_usec, 400000);
-    signal(SIGALRM, SIG_DFL);
-    close(pair[0]);
-    close(pair[1]);
-}
-
 void SleepPastTheLimit(int) {
     timespec pause{0, 300 * 1000 * 1000};
     nanosleep(&pause, nullptr);
 }
 
-// A signal whose handler outlasts the receive's limit cuts the receive only once its limit has passed:
-// it ends then, timed out, and does not receive again without a limit.
-TEST(Sockets, ReceiveCutByASignalAfterItsLimitEndsAtOnce) {
+// A signal ends a receive bounded by its limit with EINTR even under SA_RESTART (the gateway's stop is
+// one): the receive goes on for what is left of its limit from its start, ends at once when a handler
+// has outlasted the limit, and the socket keeps its own limit after.
+struct SignalDuringReceive {
+    long limitMs;
+    long signalAtMs;
+    void (*handler)(int);
+    long endsAtMs;
+};
+
+class ReceiveCutByASignal : public testing::TestWithParam<SignalDuringReceive> {};
+
+TEST_P(ReceiveCutByASignal, EndsAtItsLimitFromItsStart) {
+    const SignalDuringReceive& cut = GetParam();
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    ASSERT_EQ(net::SetReceiveTimeLimit(pair[0], 200), 0);
+    ASSERT_EQ(net::SetReceiveTimeLimit(pair[0], cut.limitMs), 0);
     struct sigaction action {};
-    action.sa_handler = SleepPastTheLimit;
+    action.sa_handler = cut.handler;
     action.sa_flags = SA_RESTART;
     ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
-    itimerval alarm{{0, 0}, {0, 100000}};
+    itimerval alarm{{0, 0}, {0, cut.signalAtMs * 1000}};
     ASSERT_EQ(setitimer(ITIMER_REAL, &alarm, nullptr), 0);
 
     char bytes[8];
@@ -129,13 +109,21 @@ TEST(Sockets, ReceiveCutByASignalAfterItsLimitEndsAtOnce) {
     EXPECT_EQ(net::NetLastError(), net::TimedOutError());
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // The signal at 100 ms, its handler's 300 ms.
-    EXPECT_GE(waited.count(), 395);
-    EXPECT_LE(waited.count(), 550);
+    EXPECT_GE(waited.count(), cut.endsAtMs - 5);
+    EXPECT_LE(waited.count(), cut.endsAtMs + 150);
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, &length), 0);
+    EXPECT_EQ(limit.tv_sec * 1000 + limit.tv_usec / 1000, cut.limitMs);
     signal(SIGALRM, SIG_DFL);
     close(pair[0]);
     close(pair[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ReceiveCutByASignal,
+                         testing::Values(SignalDuringReceive{400, 200, IgnoreAlarm, 400},
+                                         // The signal at 100 ms, its handler's 300 ms.
+                                         SignalDuringReceive{200, 100, SleepPastTheLimit, 400}));
 
 // The gateway sets its request's time limit once, on the listener, for every connection's first receive.
 TEST(Sockets, ListenersReceiveTimeLimitBoundsTheAcceptedSocketsNotTheAccept) {
