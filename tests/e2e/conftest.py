@@ -249,6 +249,13 @@ class Machine:
         return finish(self.start(program, args, wrapper=wrapper, env=env), timeout)
 
 
+def end(process):
+    """Ends a program that the test started, by its pid, should it still run."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+
+
 def finish(process, timeout=15):
     """The exit status, stdout and stderr of a program that is expected to end by itself."""
     status = process.wait(timeout)
@@ -502,9 +509,7 @@ class Gateway:
         return finish(self.process, timeout)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        end(self.process)
 
 
 @pytest.fixture

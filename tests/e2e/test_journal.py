@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import (CARD_NAME, SERVICE_MANAGER_VARIABLES, Stream, accept_failing, connect, hand_over,
+from conftest import (CARD_NAME, SERVICE_MANAGER_VARIABLES, Stream, accept_failing, connect, end, hand_over,
                       read_until_close, wait_passes)
 
 MANUAL = os.path.join(os.path.dirname(__file__), "../../docs/man/Tevgate.8.in")
@@ -79,9 +79,7 @@ class JournalGateway:
         return status
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        end(self.process)
 
 
 def priority_of(lines, message):

@@ -17,8 +17,8 @@ import uuid
 
 import pytest
 
-from conftest import (CARD_NAME, Card, Gateway, connect, exchange, finish, hand_over, read_until_close, reserve_port,
-                      skip_under)
+from conftest import (CARD_NAME, Card, Gateway, connect, end, exchange, finish, hand_over, read_until_close,
+                      reserve_port, skip_under)
 
 STOPPED = b"stop requested: the gateway ends, and no exchange was cut\n"
 # A time of day as the notices give it.
@@ -119,9 +119,7 @@ def test_handed_listener_is_served_as_its_own(machine, socket_port_is_the_entrys
             assert out == (f"the socket unit listens on TCP port {listen_port}, the Oxvellink services entry "
                            f"names {machine.port}: make them agree\n").encode()
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        end(process)
 
 
 @native_only
@@ -132,9 +130,7 @@ def test_handed_descriptors_other_than_one_ipv4_listener_are_not_served(machine,
     try:
         status, out, err = finish(process, 10)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        end(process)
     assert (status, out, err) == (
         0, b"the service manager passed no single listening IPv4 TCP socket: check the socket unit\n", b"")
 
@@ -152,9 +148,7 @@ def test_handed_listener_is_made_blocking_as_one_of_its_own(machine):
         process.send_signal(signal.SIGTERM)
         assert finish(process, 5)[0] == 0
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        end(process)
 
 
 @native_only
@@ -231,9 +225,7 @@ def test_notice_that_cannot_go_is_dropped_and_the_gateway_serves(machine, tmp_pa
             process.send_signal(signal.SIGTERM)
             status, out, _ = finish(process, 5)
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+            end(process)
     assert status == 0
     dropped = b"notice to the service manager dropped: error code is %d\n" % error
     assert out.startswith(b"server is now listening\n" + dropped + b" accepting a socket \n"), out
@@ -596,9 +588,7 @@ def test_notice_dropped_again_after_one_went_is_reported_again(machine, tmp_path
             process.send_signal(signal.SIGTERM)
             status, out, _ = finish(process, 5)
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+            end(process)
     assert status == 0
     assert out.count(b"notice to the service manager dropped: error code is 11\n") == 2, out
 
@@ -619,9 +609,7 @@ def test_second_ctrl_c_ends_at_once(machine):
             assert read_until_close(client) == b""
         assert b"Reply: " not in process.out.text()
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        end(process)
 
 
 @wine_only
@@ -648,6 +636,4 @@ def test_stop_event_that_the_host_did_not_make_is_ignored(machine, value, error)
         status, out, _ = finish(process, 5)
         assert (status, out.endswith(STOPPED)) == (0, True), out
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        end(process)
