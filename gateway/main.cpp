@@ -108,11 +108,8 @@ void FormatLastAnswer(const CardStatus& card, char (&text)[kClockTextCapacity]) 
     }
 }
 
-// Room for an open failure's message: the port's name and the system's text for its error number.
-constexpr std::size_t kFailureCapacity = 1024;
-
 // The failure's message without the line ends that end it (Win32's texts bring their own).
-void CopyWithoutLineEnds(const char* message, char (&text)[kFailureCapacity]) {
+void CopyWithoutLineEnds(const char* message, char (&text)[serial_link::kOpenFailureCapacity]) {
     std::snprintf(text, sizeof text, "%s", message);
     std::size_t length = std::strlen(text);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
@@ -133,7 +130,7 @@ void TellCard(const PortNames& names, net::ServicePort port, const CardStatus& c
                   names.com, names.device, net::PortNumber(port), wire::ServiceName(), card.exchanges,
                   answered);
     } else if (card.state == CardState::kNotOpened) {
-        char failure[kFailureCapacity];
+        char failure[serial_link::kOpenFailureCapacity];
         CopyWithoutLineEnds(serial_link::OpenFailure(), failure);
         TellState(lifecycle::GatewayState::kWithoutCard,
                   "waiting for %s (%s), which cannot be opened since %s: %s; TCP port %u of the %s service "
@@ -148,6 +145,21 @@ void TellCard(const PortNames& names, net::ServicePort port, const CardStatus& c
                   since, names.com, names.device, net::PortNumber(port), wire::ServiceName(), card.exchanges,
                   answered);
     }
+}
+
+// When the service manager next hears of the figures alone: at most once in kNoticeIntervalMs, a change
+// that came sooner once that time is up.
+struct FiguresNotice {
+    bool pending;
+    steady::Deadline next;
+};
+
+// Tells the card's state at once, with the figures as they are now, which starts their interval anew.
+void TellCardNow(const PortNames& names, net::ServicePort port, const CardStatus& card,
+                 FiguresNotice* figures) {
+    TellCard(names, port, card);
+    figures->pending = false;
+    figures->next = steady::DeadlineAfter(kNoticeIntervalMs);
 }
 
 // The bytes that a client or the card sent, as an echo shows them: escaped where the output is a log
@@ -273,7 +285,7 @@ int main(int argc, char* argv[]) {
             }
         }
     }
-    char openFailure[kFailureCapacity];
+    char openFailure[serial_link::kOpenFailureCapacity];
     CopyWithoutLineEnds(serial_link::OpenFailure(), openFailure);
     if (status == 1) {
         const int started = net::NetStartup();
@@ -340,11 +352,9 @@ int main(int argc, char* argv[]) {
         lifecycle::WatchForStop();
     }
 
-    // Where the service manager shows the status line as it stands, its figures are brought up to date
-    // at most once in kNoticeIntervalMs, a change that came sooner when that time is up.
+    // Where the service manager shows the status line as it stands, its figures are brought up to date.
     const bool figuresShown = lifecycle::StatusLineShown();
-    bool noticePending = false;
-    steady::Deadline nextNotice = steady::DeadlineAfter(kNoticeIntervalMs);
+    FiguresNotice figures{false, steady::DeadlineAfter(kNoticeIntervalMs)};
     long retryWaitMs = kFirstRetryMs;
     steady::Deadline nextRetry = steady::DeadlineAfter(retryWaitMs);
 
@@ -363,32 +373,28 @@ int main(int argc, char* argv[]) {
                     card.since = std::time(nullptr);
                     console::Print("%s (%s) is open and its card greeted: serving it\n", names.com,
                                    names.device);
-                    TellCard(names, port, card);
-                    noticePending = false;
+                    TellCardNow(names, port, card, &figures);
                 } else {
-                    retryWaitMs = retryWaitMs * 2 > kRetryCeilingMs ? kRetryCeilingMs : retryWaitMs * 2;
+                    retryWaitMs = std::min(2 * retryWaitMs, kRetryCeilingMs);
                     nextRetry = steady::DeadlineAfter(retryWaitMs);
-                    char failure[kFailureCapacity];
+                    char failure[serial_link::kOpenFailureCapacity];
                     CopyWithoutLineEnds(serial_link::OpenFailure(), failure);
                     if (std::strcmp(failure, openFailure) != 0) {
                         std::memcpy(openFailure, failure, sizeof openFailure);
                         console::PrintToStdout(console::Priority::kWarning,
                                                "%s (%s) still cannot be opened: %s\n", names.com,
                                                names.device, openFailure);
-                        TellCard(names, port, card);
-                        noticePending = false;
+                        TellCardNow(names, port, card, &figures);
                     }
                 }
             }
-            if (noticePending && steady::MillisecondsLeft(nextNotice) == 0) {
-                TellCard(names, port, card);
-                noticePending = false;
-                nextNotice = steady::DeadlineAfter(kNoticeIntervalMs);
+            if (figures.pending && steady::MillisecondsLeft(figures.next) == 0) {
+                TellCardNow(names, port, card, &figures);
             }
             // The wait for a client ends in time for the next try of the port and the next notice.
             long long waitMs = card.state == CardState::kNotOpened ? steady::MillisecondsLeft(nextRetry) : -1;
-            if (noticePending && (waitMs < 0 || steady::MillisecondsLeft(nextNotice) < waitMs)) {
-                waitMs = steady::MillisecondsLeft(nextNotice);
+            if (figures.pending && (waitMs < 0 || steady::MillisecondsLeft(figures.next) < waitMs)) {
+                waitMs = steady::MillisecondsLeft(figures.next);
             }
             connection = lifecycle::AcceptUnlessStopped(listener, static_cast<long>(waitMs), &waitAgain);
         }
@@ -492,15 +498,11 @@ int main(int argc, char* argv[]) {
                 } else {
                     console::Print("%s (%s) is back: serving its card\n", names.com, names.device);
                 }
-                TellCard(names, port, card);
-                noticePending = false;
-                nextNotice = steady::DeadlineAfter(kNoticeIntervalMs);
-            } else if (figuresShown && steady::MillisecondsLeft(nextNotice) == 0) {
-                TellCard(names, port, card);
-                noticePending = false;
-                nextNotice = steady::DeadlineAfter(kNoticeIntervalMs);
+                TellCardNow(names, port, card, &figures);
+            } else if (figuresShown && steady::MillisecondsLeft(figures.next) == 0) {
+                TellCardNow(names, port, card, &figures);
             } else {
-                noticePending = figuresShown;
+                figures.pending = figuresShown;
             }
         }
         console::Print("terminating socket %d\n", static_cast<int>(connection));

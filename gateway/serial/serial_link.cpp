@@ -16,9 +16,6 @@ namespace {
 constexpr std::size_t kComPortNameCapacity = 128;
 constexpr std::size_t kMaxPortArgumentLength = kComPortNameCapacity - 1 - (std::size(serial::kComPrefix) - 1);
 
-// Room for an open failure's message: the port's name and the system's text for its error number.
-constexpr std::size_t kOpenFailureCapacity = 1024;
-
 constexpr unsigned long kQueueBytes = 128;
 constexpr unsigned long kBaudRate = 9600;
 constexpr unsigned char kByteSize = 8;

@@ -24,6 +24,9 @@
 
 namespace serial_link {
 
+// Room for an open failure's message: the port's name and the system's text for its error number.
+constexpr std::size_t kOpenFailureCapacity = 1024;
+
 int OpenComPort(const char* portArgument);
 int RetryOpenComPort(const char* portArgument);
 const char* OpenFailure();
