@@ -226,18 +226,29 @@ bool StopAndWait(SC_HANDLE service) {
     return status.dwCurrentState == SERVICE_STOPPED;
 }
 
+// Opens the service manager and this program's service with `access`: false, with its message and
+// nothing left open, when either cannot be opened.
+bool OpenOwnService(DWORD access, SC_HANDLE* manager, SC_HANDLE* service) {
+    *manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (*manager == nullptr) {
+        PrintLastError("opening the service manager");
+        return false;
+    }
+    *service = OpenServiceA(*manager, serviceName, access);
+    if (*service == nullptr) {
+        PrintLastError("opening the service");
+        CloseServiceHandle(*manager);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int Stop() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) {
-        PrintLastError("opening the service manager");
-        return 1;
-    }
-    SC_HANDLE service = OpenServiceA(manager, serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS);
-    if (service == nullptr) {
-        PrintLastError("opening the service");
-        CloseServiceHandle(manager);
+    SC_HANDLE manager = nullptr;
+    SC_HANDLE service = nullptr;
+    if (!OpenOwnService(SERVICE_STOP | SERVICE_QUERY_STATUS, &manager, &service)) {
         return 1;
     }
     int result = 0;
@@ -253,15 +264,9 @@ int Stop() {
 }
 
 int Remove() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) {
-        PrintLastError("opening the service manager");
-        return 1;
-    }
-    SC_HANDLE service = OpenServiceA(manager, serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
-    if (service == nullptr) {
-        PrintLastError("opening the service");
-        CloseServiceHandle(manager);
+    SC_HANDLE manager = nullptr;
+    SC_HANDLE service = nullptr;
+    if (!OpenOwnService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE, &manager, &service)) {
         return 1;
     }
     // A service that is still stopping is removed once it has stopped.
