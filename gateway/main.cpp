@@ -10,6 +10,7 @@
 #include "common/service_name.h"
 #include "common/version.h"
 #include "common/wire_protocol.h"
+#include "gateway/exchange_time.h"
 #include "gateway/log_text.h"
 #include "gateway/request_assembly.h"
 #include "gateway/serial/serial_link.h"
@@ -23,8 +24,7 @@ namespace {
 
 constexpr int kListenBacklog = 5;
 constexpr std::size_t kReplyCapacity = wire::kReplyBufferCapacity;
-// A client that has neither ended its request nor closed by then is dropped.
-constexpr long kRequestTimeLimitMs = 10000;
+using gateway::kRequestTimeLimitMs;
 
 void PrintUsage() {
     console::Print("Tevgate V" TEV_VERSION " by the Tevgate developers\n");

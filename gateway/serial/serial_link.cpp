@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "common/wire_protocol.h"
+#include "gateway/exchange_time.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/serial_device.h"
@@ -19,18 +20,6 @@ constexpr std::size_t kMaxPortArgumentLength = kComPortNameCapacity - 1 - (std::
 constexpr unsigned long kQueueBytes = 128;
 constexpr unsigned long kBaudRate = 9600;
 constexpr unsigned char kByteSize = 8;
-
-// In milliseconds: a read ends 50 ms after its last byte, and a transfer of n bytes at the latest after
-// 10 x n + 50 ms.
-constexpr serial::Timeouts PortTimeouts() {
-    serial::Timeouts timeouts{};
-    timeouts.readInterval = 50;
-    timeouts.readTotalMultiplier = 10;
-    timeouts.readTotalConstant = 50;
-    timeouts.writeTotalMultiplier = 10;
-    timeouts.writeTotalConstant = 50;
-    return timeouts;
-}
 
 // The identification query of IEEE 488.2; each is followed by a read of up to as many bytes.
 constexpr char kGreeting[] = "*IDN?\r";
@@ -57,7 +46,7 @@ long CountAnswerEnds(const char* bytes, unsigned long count) {
 // A read of n bytes ends at the latest 10 x n + 50 ms after it began, however the card sends: the most a
 // read may ask for to end within `milliseconds`, 0 when not even one byte fits.
 unsigned long BytesReadWithin(long long milliseconds) {
-    constexpr serial::Timeouts timeouts = PortTimeouts();
+    constexpr serial::Timeouts timeouts = gateway::kPortTimeouts;
     constexpr long long constant = timeouts.readTotalConstant;
     constexpr long long perByte = timeouts.readTotalMultiplier;
     const long long fitting = milliseconds < constant ? 0 : (milliseconds - constant) / perByte;
@@ -159,7 +148,7 @@ int OpenAndGreet(const char* portArgument) {
                       ComPortName, serial::SerialLastError());
         return status;
     }
-    status = serial::SetTimeouts(ComPortHandle, PortTimeouts());
+    status = serial::SetTimeouts(ComPortHandle, gateway::kPortTimeouts);
     if (status == 0) {
         std::snprintf(openFailure, std::size(openFailure), "SetCommTimeouts failed: Port=%s Error = %d\n",
                       ComPortName, serial::SerialLastError());
