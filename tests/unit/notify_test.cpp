@@ -1,0 +1,77 @@
+// The gateway's word to systemd: who counts as a service manager, and a READY=1 that is not lost.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/lifecycle.h"
+
+namespace {
+
+// NOTIFY_SOCKET for one test, unset again however the test ends.
+struct NotifySocketSetting {
+    ~NotifySocketSetting() {
+        unsetenv("NOTIFY_SOCKET");
+    }
+};
+
+TEST(Notify, OnlyANamedNotifySocketIsAServiceManager) {
+    const struct {
+        const char* value;
+        bool underServiceManager;
+    } cases[] = {{nullptr, false}, {"", false}, {"/run/systemd/notify", true}, {"@notify", true}};
+    const NotifySocketSetting setting;
+    for (const auto& c : cases) {
+        if (c.value == nullptr) {
+            unsetenv("NOTIFY_SOCKET");
+        } else {
+            setenv("NOTIFY_SOCKET", c.value, 1);
+        }
+        EXPECT_EQ(lifecycle::UnderServiceManager(), c.underServiceManager) << (c.value ? c.value : "unset");
+        EXPECT_EQ(lifecycle::StatusLineShown(), c.underServiceManager) << (c.value ? c.value : "unset");
+    }
+}
+
+// The next datagram on `notifier`, or "" when none comes within a second.
+std::string NextNotice(int notifier) {
+    timeval limit{1, 0};
+    setsockopt(notifier, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char notice[1024];
+    const ssize_t length = recv(notifier, notice, sizeof notice, 0);
+    return length > 0 ? std::string(notice, static_cast<std::size_t>(length)) : std::string();
+}
+
+TEST(Notify, ReadyGoesWithTheNextNoticeUntilOneHasCarriedIt) {
+    char folder[] = "/tmp/tev-notify-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/notify";
+    const NotifySocketSetting setting;
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+
+    // No socket there yet: the notice that would carry READY=1 is dropped.
+    lifecycle::NotifyState(lifecycle::GatewayState::kWithoutCard, "first");
+
+    const int notifier = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(notifier, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(notifier, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    lifecycle::NotifyState(lifecycle::GatewayState::kServing, "second");
+    EXPECT_EQ(NextNotice(notifier), "READY=1\nSTATUS=second");
+    lifecycle::NotifyState(lifecycle::GatewayState::kServing, "third");
+    EXPECT_EQ(NextNotice(notifier), "STATUS=third");
+    lifecycle::NotifyState(lifecycle::GatewayState::kStopping, "fourth");
+    EXPECT_EQ(NextNotice(notifier), "STOPPING=1\nSTATUS=fourth");
+
+    close(notifier);
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
+}  // namespace
