@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -32,6 +33,18 @@ TEST(Sockets, CloseOfASocketNotHeldClosesNothing) {
     EXPECT_NE(fcntl(file, F_GETFD), -1);
     EXPECT_EQ(net::NetCleanup(), 0);
     close(file);
+}
+
+// accept(2) on Linux passes on the new connection's pending network errors, to be retried; the
+// listener's own faults end the run.
+TEST(Sockets, OnlyAConnectionsOwnErrorsAreTakenAsEndedBeforeAccept) {
+    for (const int error : {ECONNABORTED, ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH,
+                            EOPNOTSUPP, ENETUNREACH}) {
+        EXPECT_TRUE(net::EndedBeforeAccept(error)) << error;
+    }
+    for (const int error : {0, EMFILE, ENFILE, ENOBUFS, ENOMEM, EINVAL, EBADF, ENOTSOCK, EINTR, EPERM}) {
+        EXPECT_FALSE(net::EndedBeforeAccept(error)) << error;
+    }
 }
 
 void IgnoreAlarm(int) {}
