@@ -343,6 +343,43 @@ def test_elsewhere_the_bytes_are_exactly_the_messages(machine):
     assert card.take().endswith(b"X\n<0>accept error: error code is 24\r")
 
 
+@pytest.mark.parametrize("journal", ["stdout", "stderr"])
+def test_only_the_journals_own_stream_carries_priorities(machine, journal):
+    """JOURNAL_STREAM names one stream: the lines on it carry their priorities, the other stream's bytes
+    are exactly the messages'."""
+    machine.attach_card()
+    pipes = {name: os.pipe() for name in ("stdout", "stderr")}
+    opened = os.fstat(pipes[journal][1])
+    inherited = {name: value for name, value in os.environ.items() if name not in SERVICE_MANAGER_VARIABLES}
+    env = {**inherited, **machine.launcher.environment(), "JOURNAL_STREAM": f"{opened.st_dev}:{opened.st_ino}"}
+    process = subprocess.Popen(machine.command("Tevgate", ["5"]), env=env, stdin=subprocess.DEVNULL,
+                               stdout=pipes["stdout"][1], stderr=pipes["stderr"][1])
+    streams = {}
+    for name, (reader, writer) in pipes.items():
+        os.close(writer)
+        streams[name] = Stream(os.fdopen(reader, "rb"), lambda data: data)
+    try:
+        wait_passes(process, streams["stdout"], 0)
+        connect_and_close(machine, b"")
+        wait_passes(process, streams["stdout"], 1)
+    finally:
+        end(process)
+    for stream in streams.values():
+        stream.thread.join(2)
+    expected = {"stdout": (b"<6>server is now listening\n", b"server is now listening\n"),
+                "stderr": (b"<4>Write to serial port failed: RC=1, Bytes Written=0, Error=",
+                           b"Write to serial port failed: RC=1, Bytes Written=0, Error=")}
+    for name, stream in streams.items():
+        data = stream.text()
+        marked, plain = expected[name]
+        if name == journal:
+            assert data.startswith(marked), data
+            assert all(re.match(rb"<[0-7]>", line) for line in data.split(b"\n")[:-1]), data
+        else:
+            assert data.startswith(plain), data
+            assert not re.search(rb"(^|\n)<[0-7]>", data), data
+
+
 def echo_bytes(pieces):
     """What the journal's stream carries for the echoes of a request received in pieces of the given
     lengths, each of the request's bytes escaped into `width` characters: "<6> Message received: LL:n
