@@ -1,6 +1,7 @@
 #include "gateway/serial/serial_link.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -32,12 +33,21 @@ constexpr int kGreetingCount = 2;
 // anyway), or this long has passed in all, for a card that never stops sending.
 constexpr long long kGreetingDrainLimitMs = 3000;
 
-char ComPortName[kComPortNameCapacity];
-serial::DeviceHandle ComPortHandle = serial::kNoDevice;
-// What the card sent after the greeting's answers and before the first command is no client's answer
-// either.
-bool greetingAnswerQueued = false;
-char receiveBuffer[wire::kMaxAnswerRead];
+// The link's state for the whole run: the port's name and handle, which the link's design has always
+// called so; what the card may still send of the greeting's answers; the buffer of every read; and the
+// message of the last open that failed, empty after one that succeeded.
+struct Link {
+    char ComPortName[kComPortNameCapacity];
+    serial::DeviceHandle ComPortHandle;
+    // What the card sent after the greeting's answers and before the first command is no client's
+    // answer either.
+    bool greetingAnswerQueued;
+    char receiveBuffer[wire::kMaxAnswerRead];
+    char openFailure[kOpenFailureCapacity];
+    // The last open failed for a reason that no later try can cure.
+    bool failureLasts;
+};
+Link link{{}, serial::kNoDevice, false, {}, {}, false};
 
 long CountAnswerEnds(const char* bytes, unsigned long count) {
     return static_cast<long>(std::count(bytes, bytes + count, wire::kRequestEnd));
@@ -50,7 +60,7 @@ unsigned long BytesReadWithin(long long milliseconds) {
     constexpr long long constant = timeouts.readTotalConstant;
     constexpr long long perByte = timeouts.readTotalMultiplier;
     const long long fitting = milliseconds < constant ? 0 : (milliseconds - constant) / perByte;
-    return static_cast<unsigned long>(std::min<long long>(fitting, std::size(receiveBuffer)));
+    return static_cast<unsigned long>(std::min<long long>(fitting, std::size(link.receiveBuffer)));
 }
 
 void GreetCard() {
@@ -58,105 +68,131 @@ void GreetCard() {
     long answerEnds = 0;
     for (int i = 0; i < kGreetingCount; ++i) {
         unsigned long moved = 0;
-        serial::WriteDevice(ComPortHandle, kGreeting, kGreetingLength, &moved);
-        serial::ReadDevice(ComPortHandle, answer, std::size(answer), &moved);
+        serial::WriteDevice(link.ComPortHandle, kGreeting, kGreetingLength, &moved);
+        serial::ReadDevice(link.ComPortHandle, answer, std::size(answer), &moved);
         answerEnds += CountAnswerEnds(answer, moved);
     }
     const steady::Deadline drained = steady::DeadlineAfter(kGreetingDrainLimitMs);
     while (answerEnds < kGreetingCount) {
         const unsigned long wanted = BytesReadWithin(steady::MillisecondsLeft(drained));
         unsigned long moved = 0;
-        if (wanted == 0 || serial::ReadDevice(ComPortHandle, receiveBuffer, wanted, &moved) == 0 ||
+        if (wanted == 0 || serial::ReadDevice(link.ComPortHandle, link.receiveBuffer, wanted, &moved) == 0 ||
             moved == 0) {
             return;
         }
-        answerEnds += CountAnswerEnds(receiveBuffer, moved);
+        answerEnds += CountAnswerEnds(link.receiveBuffer, moved);
     }
 }
 
-}  // namespace
+// Keeps the message of the open's failure, formatted as printf does, for OpenComPort to write.
+TEV_PRINTF_FORMAT(1, 2) void RecordOpenFailure(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(link.openFailure, std::size(link.openFailure), format, arguments);
+    va_end(arguments);
+}
 
-namespace {
+// What the configuration steps read and write between them.
+struct Configuration {
+    serial::LineSettings line;
+    serial::Timeouts timeouts;
+};
 
-// The message of the last open that failed, which OpenComPort writes and RetryOpenComPort keeps; empty
-// after an open that succeeded.
-char openFailure[kOpenFailureCapacity];
+int PurgeQueues(Configuration*) {
+    return serial::PurgeDevice(link.ComPortHandle, serial::kInputQueue | serial::kOutputQueue);
+}
 
-// Opens, configures and greets the port, quietly: 1, or 0 with the failure's message in openFailure.
-int OpenAndGreet(const char* portArgument) {
-    openFailure[0] = '\0';
-    const std::size_t argumentLength = std::strlen(portArgument);
-    if (argumentLength > kMaxPortArgumentLength) {
-        std::snprintf(openFailure, std::size(openFailure),
-                      "COM open failed: the port argument has %zu characters, more than %zu\n",
-                      argumentLength, kMaxPortArgumentLength);
-        return 0;
-    }
-    std::snprintf(ComPortName, std::size(ComPortName), "%s%s", serial::kComPrefix, portArgument);
+int SetupQueues(Configuration*) {
+    return serial::SetupQueues(link.ComPortHandle, kQueueBytes, kQueueBytes);
+}
 
-    int status = 1;
-    ComPortHandle = serial::OpenDevice(ComPortName);
-    if (ComPortHandle == serial::kNoDevice) {
-        status = 0;
-        const int error = serial::SerialLastError();
-        char* text = serial::ErrorText(error);
-        if (text != nullptr) {
-            std::snprintf(openFailure, std::size(openFailure), "COM open failed: Port=%s Error=%d - %s\n",
-                          ComPortName, error, text);
-            serial::FreeErrorText(text);
-        } else {
-            std::snprintf(openFailure, std::size(openFailure), "COM open failed: Port=%s Error=%d\n",
-                          ComPortName, error);
-        }
-        return status;
-    }
+int GetLineSettings(Configuration* configuration) {
+    return serial::GetLineSettings(link.ComPortHandle, &configuration->line);
+}
 
-    status = serial::PurgeDevice(ComPortHandle, serial::kInputQueue | serial::kOutputQueue);
-    if (status == 0) {
-        std::snprintf(openFailure, std::size(openFailure), "PurgeComm failed: Port=%s Error=%d\n",
-                      ComPortName, serial::SerialLastError());
-        return status;
-    }
-    status = serial::SetupQueues(ComPortHandle, kQueueBytes, kQueueBytes);
-    if (status == 0) {
-        std::snprintf(openFailure, std::size(openFailure), "SetupComm failed: Port=%s Error=%d\n",
-                      ComPortName, serial::SerialLastError());
-        return status;
-    }
-    serial::LineSettings line{};
-    status = serial::GetLineSettings(ComPortHandle, &line);
-    if (status == 0) {
-        std::snprintf(openFailure, std::size(openFailure), "GetCommState failed: Port=%s Error=%d\n",
-                      ComPortName, serial::SerialLastError());
-        return status;
-    }
+int SetLineSettings(Configuration* configuration) {
+    serial::LineSettings& line = configuration->line;
     line.baudRate = kBaudRate;
     line.byteSize = kByteSize;
     line.parity = serial::kNoParity;
     line.stopBits = serial::kOneStopBit;
     line.abortOnError = false;
-    status = serial::SetLineSettings(ComPortHandle, line);
-    if (status == 0) {
-        std::snprintf(openFailure, std::size(openFailure), "SetCommState failed: Port=%s Error = %d\n",
-                      ComPortName, serial::SerialLastError());
-        return status;
+    return serial::SetLineSettings(link.ComPortHandle, line);
+}
+
+// Read before they are set, as the open always has; what it reads is not used.
+int GetTimeouts(Configuration* configuration) {
+    return serial::GetTimeouts(link.ComPortHandle, &configuration->timeouts);
+}
+
+int SetTimeouts(Configuration*) {
+    return serial::SetTimeouts(link.ComPortHandle, gateway::kPortTimeouts);
+}
+
+// The open's configuration, step by step, each with the message of its failure, whose arguments are the
+// port's name and the error number. The spacing around the second "=" differs between the steps, as
+// it always has.
+struct ConfigurationStep {
+    int (*configure)(Configuration* configuration);
+    const char* failureFormat;
+};
+constexpr ConfigurationStep kConfigurationSteps[] = {
+    {PurgeQueues, "PurgeComm failed: Port=%s Error=%d\n"},
+    {SetupQueues, "SetupComm failed: Port=%s Error=%d\n"},
+    {GetLineSettings, "GetCommState failed: Port=%s Error=%d\n"},
+    {SetLineSettings, "SetCommState failed: Port=%s Error = %d\n"},
+    {GetTimeouts, "GetCommTimeouts failed: Port=%s Error = %d\n"},
+    {SetTimeouts, "SetCommTimeouts failed: Port=%s Error = %d\n"},
+};
+
+// Room for the device that a name opens: as much as any backend gives it, so that a name that maps to
+// no device here maps to none in the open either.
+constexpr std::size_t kDevicePathCapacity = 4096;
+
+// Opens, configures and greets the port, quietly: 1, or 0 with the failure's message in openFailure
+// and whether it lasts in failureLasts.
+int OpenAndGreet(const char* portArgument) {
+    link.openFailure[0] = '\0';
+    link.failureLasts = false;
+    const std::size_t argumentLength = std::strlen(portArgument);
+    if (argumentLength > kMaxPortArgumentLength) {
+        RecordOpenFailure("COM open failed: the port argument has %zu characters, more than %zu\n",
+                          argumentLength, kMaxPortArgumentLength);
+        link.failureLasts = true;
+        return 0;
     }
-    serial::Timeouts timeouts{};
-    status = serial::GetTimeouts(ComPortHandle, &timeouts);
-    if (status == 0) {
-        std::snprintf(openFailure, std::size(openFailure), "GetCommTimeouts failed: Port=%s Error = %d\n",
-                      ComPortName, serial::SerialLastError());
-        return status;
-    }
-    status = serial::SetTimeouts(ComPortHandle, gateway::kPortTimeouts);
-    if (status == 0) {
-        std::snprintf(openFailure, std::size(openFailure), "SetCommTimeouts failed: Port=%s Error = %d\n",
-                      ComPortName, serial::SerialLastError());
+    std::snprintf(link.ComPortName, std::size(link.ComPortName), "%s%s", serial::kComPrefix, portArgument);
+
+    int status = 1;
+    link.ComPortHandle = serial::OpenDevice(link.ComPortName);
+    if (link.ComPortHandle == serial::kNoDevice) {
+        status = 0;
+        const int error = serial::SerialLastError();
+        char* text = serial::ErrorText(error);
+        if (text != nullptr) {
+            RecordOpenFailure("COM open failed: Port=%s Error=%d - %s\n", link.ComPortName, error, text);
+            serial::FreeErrorText(text);
+        } else {
+            RecordOpenFailure("COM open failed: Port=%s Error=%d\n", link.ComPortName, error);
+        }
+        // The device layer's mapping of names depends on nothing that changes while the gateway runs.
+        char device[kDevicePathCapacity];
+        link.failureLasts = !serial::DevicePath(link.ComPortName, device, std::size(device));
         return status;
     }
 
+    Configuration configuration{};
+    for (const ConfigurationStep& step : kConfigurationSteps) {
+        status = step.configure(&configuration);
+        if (status == 0) {
+            // The format comes from the table above, each with a string and an int to take.
+            RecordOpenFailure(step.failureFormat, link.ComPortName, serial::SerialLastError());
+            return status;
+        }
+    }
+
     GreetCard();
-    greetingAnswerQueued = true;
+    link.greetingAnswerQueued = true;
     return status;
 }
 
@@ -165,7 +201,7 @@ int OpenAndGreet(const char* portArgument) {
 int OpenComPort(const char* portArgument) {
     const int opened = OpenAndGreet(portArgument);
     if (opened == 0) {
-        console::PrintToStderr(console::Priority::kError, "%s", openFailure);
+        console::PrintToStderr(console::Priority::kError, "%s", link.openFailure);
     }
     return opened;
 }
@@ -179,17 +215,21 @@ int RetryOpenComPort(const char* portArgument) {
 }
 
 const char* OpenFailure() {
-    return openFailure;
+    return link.openFailure;
+}
+
+bool OpenFailureLasts() {
+    return link.failureLasts;
 }
 
 bool PortOpen() {
-    return ComPortHandle != serial::kNoDevice && serial::IsDeviceOpen(ComPortHandle);
+    return link.ComPortHandle != serial::kNoDevice && serial::IsDeviceOpen(link.ComPortHandle);
 }
 
 int WriteComPort(const char* command) {
-    if (greetingAnswerQueued) {
-        serial::PurgeDevice(ComPortHandle, serial::kInputQueue);
-        greetingAnswerQueued = false;
+    if (link.greetingAnswerQueued) {
+        serial::PurgeDevice(link.ComPortHandle, serial::kInputQueue);
+        link.greetingAnswerQueued = false;
     }
     const std::size_t length = std::strlen(command);
     if (length > wire::kMaxCommandLength) {
@@ -201,7 +241,7 @@ int WriteComPort(const char* command) {
     }
 
     unsigned long written = 0;
-    const int result = serial::WriteDevice(ComPortHandle, command, length, &written);
+    const int result = serial::WriteDevice(link.ComPortHandle, command, length, &written);
     // Only a whole command is written; an empty one, which moves nothing, is a failure too.
     if (result != 0 && length > 0 && written == length) {
         return result;
@@ -213,7 +253,7 @@ int WriteComPort(const char* command) {
                            static_cast<int>(written), error);
     // The part that went out still waits in the line: dropped, it cannot run into the next command.
     if (written > 0) {
-        serial::PurgeDevice(ComPortHandle, serial::kOutputQueue);
+        serial::PurgeDevice(link.ComPortHandle, serial::kOutputQueue);
     }
     return 0;
 }
@@ -225,13 +265,13 @@ void HandOverAnswer(char* received, unsigned long count, char* answer) {
 }
 
 int ReadComPort(char* answer, unsigned int capacity) {
-    std::memset(receiveBuffer, 0, sizeof receiveBuffer);
-    const unsigned long wanted = std::min<unsigned long>(capacity, std::size(receiveBuffer));
+    std::memset(link.receiveBuffer, 0, sizeof link.receiveBuffer);
+    const unsigned long wanted = std::min<unsigned long>(capacity, std::size(link.receiveBuffer));
 
     unsigned long received = 0;
-    const int result = serial::ReadDevice(ComPortHandle, receiveBuffer, wanted, &received);
+    const int result = serial::ReadDevice(link.ComPortHandle, link.receiveBuffer, wanted, &received);
     if (result != 0 && received > 0) {
-        HandOverAnswer(receiveBuffer, received, answer);
+        HandOverAnswer(link.receiveBuffer, received, answer);
         return result;
     }
     answer[0] = '\0';
@@ -243,9 +283,9 @@ int ReadComPort(char* answer, unsigned int capacity) {
 }
 
 void CloseComPort() {
-    if (ComPortHandle != serial::kNoDevice) {
-        serial::CloseDevice(ComPortHandle);
-        ComPortHandle = serial::kNoDevice;
+    if (link.ComPortHandle != serial::kNoDevice) {
+        serial::CloseDevice(link.ComPortHandle);
+        link.ComPortHandle = serial::kNoDevice;
     }
 }
 

@@ -11,6 +11,9 @@
 // again with RetryOpenComPort, which writes nothing and, when any step fails, closes the port again, so
 // that nothing holds a device that failed its configuration between two tries. OpenFailure is the
 // message of the last open that failed, as OpenComPort writes it, and empty after one that succeeded.
+// OpenFailureLasts tells whether that failure lasts as long as the run, so that no try can cure it: a
+// port argument too long for the link, or a name that the device layer maps to no device
+// (serial::DevicePath), which depends on nothing that changes while the gateway runs.
 // PortOpen is false while no port is open and once a transfer has found the device gone, until a
 // transfer has opened it again (platform/serial_device.h).
 //
@@ -30,6 +33,7 @@ constexpr std::size_t kOpenFailureCapacity = 1024;
 int OpenComPort(const char* portArgument);
 int RetryOpenComPort(const char* portArgument);
 const char* OpenFailure();
+bool OpenFailureLasts();
 bool PortOpen();
 int WriteComPort(const char* command);
 int ReadComPort(char* answer, unsigned int capacity);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -22,6 +23,7 @@ serial::Timeouts timeoutsSet{};
 long long now = 0;
 // Whether the device is open: from a successful open to its close.
 bool held = false;
+bool mapsToNoDevice = false;
 
 // Counts the call; false, with the error set, when it is to fail.
 bool Take(Call call) {
@@ -46,6 +48,7 @@ void Reset() {
     largestRead = 0;
     timeoutsSet = {};
     held = false;
+    mapsToNoDevice = false;
 }
 
 void Babble() {
@@ -68,9 +71,18 @@ bool DeviceHeld() {
     return held;
 }
 
+void MapNoDevice() {
+    mapsToNoDevice = true;
+}
+
 }  // namespace fake_serial
 
 namespace serial {
+
+bool DevicePath(const char* comName, char* path, std::size_t capacity) {
+    const int length = std::snprintf(path, capacity, "/dev/fake/%s", comName);
+    return !mapsToNoDevice && length > 0 && static_cast<std::size_t>(length) < capacity;
+}
 
 DeviceHandle OpenDevice(const char*) {
     held = Take(Call::kOpen);

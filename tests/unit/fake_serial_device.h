@@ -33,5 +33,7 @@ int CallsMade(Call call);
 unsigned long LargestRead();
 // True from an open that succeeded to the device's close.
 bool DeviceHeld();
+// From now on no name maps to a device (serial::DevicePath is false); each maps to one after Reset.
+void MapNoDevice();
 
 }  // namespace fake_serial

@@ -1,7 +1,7 @@
 // The serial link's open against a device whose every call can be made to fail: each failure has its
 // own message, exactly, and stops the open there. And the greeting's drain against a card that never
 // stops sending, on the device's own clock. And the open tried again, which writes nothing and holds no
-// device when it fails.
+// device when it fails. And which failures last as long as the run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,6 +95,42 @@ TEST(SerialLinkFaults, OpenTriedAgainWritesNothingAndHoldsNoDeviceUntilItSucceed
     serial_link::CloseComPort();
     EXPECT_FALSE(fake_serial::DeviceHeld());
     EXPECT_FALSE(serial_link::PortOpen());
+}
+
+// Only what nothing in the run can change lasts: an argument that does not fit, a name that maps to no
+// device. A device that is missing or refuses a step may be mended; an open that succeeds clears it.
+TEST(SerialLinkFaults, OnlyAnOverlongArgumentOrANameOfNoDeviceFailsLastingly) {
+    const std::string longest(124, '9');
+    const struct {
+        std::string argument;
+        bool mapsToNoDevice;
+        Call failing;
+        bool lasts;
+    } kOpens[] = {
+        {longest + "9", false, Call::kCount, true}, {"5", true, Call::kOpen, true},
+        {"5", false, Call::kOpen, false},           {longest, false, Call::kOpen, false},
+        {"5", false, Call::kPurge, false},          {"5", false, Call::kSetTimeouts, false},
+        {"5", false, Call::kCount, false},
+    };
+    for (const auto& open : kOpens) {
+        SCOPED_TRACE(open.argument + (open.mapsToNoDevice ? " of no device" : ""));
+        for (int (*openPort)(const char*) : {serial_link::OpenComPort, serial_link::RetryOpenComPort}) {
+            // After a lasting failure, which says nothing of the next open.
+            serial_link::RetryOpenComPort((longest + "9").c_str());
+            fake_serial::Reset();
+            if (open.mapsToNoDevice) {
+                fake_serial::MapNoDevice();
+            }
+            if (open.failing != Call::kCount) {
+                fake_serial::FailCall(open.failing, 2);
+            }
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(openPort(open.argument.c_str()), open.failing == Call::kCount && !open.lasts ? 1 : 0);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(serial_link::OpenFailureLasts(), open.lasts);
+            serial_link::CloseComPort();
+        }
+    }
 }
 
 }  // namespace
