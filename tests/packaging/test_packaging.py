@@ -130,6 +130,21 @@ def test_install_honours_prefix_and_destdir(tmp_path, prefix, settings):
     assert (tmp_path / settings.lstrip("/")).read_text() == "TEVGATE_DEVICE_DIR=/dev/tevgate\n"
 
 
+def test_unit_and_pages_give_the_stop_time_out_the_build_computed(unit_text):
+    """The unit's stop time-out is the one the build computed from the gateway's time-outs, and the
+    README and the manual page give it, and the longest exchange it covers, as they are."""
+    with open(os.path.join(BUILD_DIR, "packaging/stop-time-out.cmake")) as computed:
+        values = dict(re.findall(r"set\((\w+) (\d+)\)", computed.read()))
+    longest, seconds = int(values["TEV_LONGEST_EXCHANGE_MS"]) / 1000, values["TEV_STOP_TIME_OUT_SEC"]
+    assert f"\nTimeoutStopSec={seconds}s\n" in unit_text
+    with open(os.path.join(SOURCE_DIR, "README.md")) as readme:
+        text = " ".join(readme.read().split())
+    assert f"takes {longest:.1f} s at most" in text and f"after {seconds} s, a time-out that the build" in text
+    with open(os.path.join(BUILD_DIR, "man/Tevgate.8")) as page:
+        text = " ".join(page.read().split())
+    assert f"takes {longest:.1f} seconds at most" in text and f"after {seconds} seconds, a time-out" in text
+
+
 @pytest.mark.parametrize("page", MAN_PAGES)
 def test_manual_page_renders_without_warnings(page):
     rendered = run("groff", "-ww", "-z", "-man", "-t", os.path.join(BUILD_DIR, page),
