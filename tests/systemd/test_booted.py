@@ -553,6 +553,110 @@ def test_stop_finishes_the_exchange_in_flight(container):
         container.run("systemctl start Tevgate@2")
 
 
+# A card on a pseudo-terminal that answers nothing and, once sent SIGUSR1, takes no more bytes: its
+# side is never read, and it fills the terminal until a write finds no room, then touches
+# /run/card-full. The terminal moves what it holds on to its other side a little later, which makes
+# room again: full is when a write still finds none a moment after.
+SILENT_FULL_CARD = """
+import grp, os, pty, signal, time
+master, slave = pty.openpty()
+name = os.ttyname(slave)
+os.chown(name, 0, grp.getgrnam("dialout").gr_gid)
+os.chmod(name, 0o660)
+
+
+def fill(*_):
+    filler = os.open(name, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    while True:
+        try:
+            os.write(filler, b"f" * 64)
+            continue
+        except BlockingIOError:
+            time.sleep(0.2)
+        try:
+            os.write(filler, b"f")
+        except BlockingIOError:
+            break
+    open("/run/card-full", "w").close()
+
+
+signal.signal(signal.SIGUSR1, fill)
+os.makedirs("/run/tevgate", exist_ok=True)
+os.symlink(name, "/run/tevgate/COM2")
+while True:
+    signal.pause()
+"""
+# How long the client holds its request back: just under the gateway's 10 s, which run from its accept.
+REQUEST_HELD = 9.5
+# A client that sends the longest command the gateway writes, 511 bytes with its carriage return, with
+# the reply flag y; it holds the carriage return back for REQUEST_HELD seconds, asking for the stop
+# half a second after it connected.
+LONGEST_EXCHANGE = """
+import json, socket, subprocess, time
+begun = time.monotonic()
+client = socket.create_connection(("127.0.0.1", PORT), timeout=60)
+client.sendall(b"y" + b"x" * 510)
+time.sleep(0.5)
+asked = time.monotonic()
+stop = subprocess.Popen(["systemctl", "stop", "Tevgate@2"])
+time.sleep(HELD - (time.monotonic() - begun))
+reply = b""
+try:
+    client.sendall(b"\\r")
+    while chunk := client.recv(100):
+        reply += chunk
+except OSError as error:
+    reply += repr(error).encode()
+replied = time.monotonic()
+print(json.dumps({"reply": reply.decode(), "stop_status": stop.wait(), "exchange": replied - begun,
+                  "stop": time.monotonic() - asked}))
+""".replace("PORT", str(PORT)).replace("HELD", str(REQUEST_HELD))
+
+
+def built_stop_time_out(deb):
+    """What the package's build computed: the longest exchange in milliseconds, TimeoutStopSec= in seconds."""
+    with open(os.path.join(os.path.dirname(deb), "packaging/stop-time-out.cmake")) as computed:
+        values = dict(re.findall(r"set\((\w+) (\d+)\)", computed.read()))
+    return int(values["TEV_LONGEST_EXCHANGE_MS"]), int(values["TEV_STOP_TIME_OUT_SEC"])
+
+
+def test_stop_during_the_longest_exchange_ends_cleanly(container, deb):
+    """systemctl stop meets the longest exchange a stop lets finish: the request held until just before
+    its time limit, then the longest command to a card that takes none of it, so that the write waits
+    out its time-out, and answers nothing, so that the read waits out its own. The gateway finishes the
+    exchange within the unit's stop time-out, and the stop is a clean one."""
+    longest, time_out = built_stop_time_out(deb)
+    container.run("cat > /root/silent-full-card.py", input=SILENT_FULL_CARD)
+    try:
+        container.run("systemctl stop card && rm -f /run/tevgate/COM2 /run/card-full && "
+                      "systemd-run --unit=silent-full-card python3 /root/silent-full-card.py && "
+                      "for i in $(seq 100); do [ -L /run/tevgate/COM2 ] && break; sleep 0.05; done && "
+                      # Opened and greeted first: the open empties the terminal.
+                      "systemctl restart Tevgate@2 && systemctl kill -s USR1 silent-full-card && "
+                      "for i in $(seq 200); do [ -e /run/card-full ] && break; sleep 0.05; done && "
+                      "test -e /run/card-full")
+        since = container.run("date +@%s.%N").stdout.strip()
+        met = json.loads(container.run("python3 -", input=LONGEST_EXCHANGE, timeout=120).stdout)
+        state = (unit_property(container, "ActiveState"), unit_property(container, "Result"))
+        print(f"\nbooted systemd: systemctl stop during the longest exchange: reply {met['reply']!r} "
+              f"{met['exchange']:.2f} s after the connect, stopped {met['stop']:.2f} s after the stop began, "
+              f"TimeoutStopSec={time_out}s; {state}")
+        journal = container.run(f"journalctl --no-pager -o cat -u Tevgate@2 --since {since}").stdout
+        assert (met["reply"], met["stop_status"], state) == ("No Response", 0, ("inactive", "success")), journal
+        assert "stop requested: the gateway ends, and no exchange was cut" in journal
+        assert "SIGKILL" not in journal and "timed out" not in journal
+        # The write and the read each waited out their time-out, after the request had come whole.
+        assert "Write to serial port failed: RC=1, Bytes Written=0, " in journal
+        assert "Read of serial port failed: RC=1, Bytes read=0, " in journal
+        assert met["exchange"] >= REQUEST_HELD + (longest - 10000) / 1000
+    finally:
+        container.run("systemctl stop silent-full-card; systemctl reset-failed silent-full-card Tevgate@2",
+                      check=False)
+        plug_card(container)
+        container.run("systemctl start Tevgate@2")
+    wait_listening(container)
+
+
 # A card on a pseudo-terminal that another program holds with the gateway's own lock, flock, until it
 # is sent SIGUSR1; it then keeps the terminal open and answers as a card: "re" with 100.
 HELD_CARD = """
