@@ -657,6 +657,29 @@ def test_stop_during_the_longest_exchange_ends_cleanly(container, deb):
     wait_listening(container)
 
 
+def test_gateway_that_ends_again_and_again_is_always_restarted(container):
+    """Seven runs killed one after another, within the ten seconds in which systemd by default allows
+    five starts: each is restarted, and the gateway serves."""
+    restarts = int(unit_property(container, "NRestarts"))
+    begun = time.monotonic()
+    for _ in range(7):
+        killed = unit_property(container, "MainPID")
+        container.run(f"kill -KILL {killed}")
+        waited = time.monotonic()
+        while unit_property(container, "MainPID") in (killed, "0"):
+            assert time.monotonic() - waited < 5, (unit_property(container, "ActiveState"),
+                                                   unit_property(container, "Result"))
+            time.sleep(0.02)
+    took = time.monotonic() - begun
+    print(f"\nbooted systemd: seven runs killed in {took:.2f} s, each restarted")
+    # Slower, and even systemd's default limit would have let them through.
+    assert took < 10
+    wait_listening(container)
+    assert (unit_property(container, "ActiveState"), int(unit_property(container, "NRestarts"))) == \
+        ("active", restarts + 7)
+    assert re.fullmatch(r"value received is: \d{3}", query(container))
+
+
 # A card on a pseudo-terminal that another program holds with the gateway's own lock, flock, until it
 # is sent SIGUSR1; it then keeps the terminal open and answers as a card: "re" with 100.
 HELD_CARD = """
