@@ -680,6 +680,41 @@ def test_gateway_that_ends_again_and_again_is_always_restarted(container):
     assert re.fullmatch(r"value received is: \d{3}", query(container))
 
 
+def character_driver_major(name):
+    """The major number of the kernel's character driver `name`, None when it has none."""
+    with open("/proc/devices") as devices:
+        drivers = devices.read().split("Block devices:")[0]
+    found = re.search(rf"^\s*(\d+) {re.escape(name)}$", drivers, re.M)
+    return int(found.group(1)) if found else None
+
+
+# A device node of each driver the unit lets in, a minor with no port behind it, and one of a driver it
+# does not (the ARM boards' ttyAMA, major 204): opened under the unit, the first fail as a port that is
+# not there, the last as refused by the unit's device rules.
+DEVICE_NODES = [("ttyS", "ttyS31", 95, r"Error=(6 - No such device or address|19 - No such device)"),
+                ("ttyUSB", "ttyUSB0", 0, r"Error=(6 - No such device or address|19 - No such device)"),
+                ("ttyACM", "ttyACM0", 0, r"Error=(6 - No such device or address|19 - No such device)"),
+                (None, "ttyAMA0", 64, r"Error=1 - Operation not permitted")]
+
+
+@pytest.mark.parametrize("driver, node, minor, failure", DEVICE_NODES)
+def test_unit_lets_in_serial_ports_only(container, driver, node, minor, failure):
+    major = character_driver_major(driver) if driver else 204
+    if major is None:
+        pytest.skip(f"the kernel has no {driver} driver, so DeviceAllow=char-{driver} names no device here")
+    container.run(f"systemctl stop card && rm -f /dev/{node} && mknod -m 0660 /dev/{node} c {major} {minor} && "
+                  f"chgrp dialout /dev/{node} && ln -sfn /dev/{node} /run/tevgate/COM2 && systemctl restart Tevgate@2")
+    try:
+        status = unit_property(container, "StatusText")
+        print(f"\nbooted systemd: COM2 on /dev/{node} ({major}, {minor}): {status!r}")
+        assert re.search(rf"COM open failed: Port=COM2 {failure};", status), status
+    finally:
+        container.run(f"rm -f /dev/{node}")
+        plug_card(container)
+        container.run("systemctl restart Tevgate@2")
+    wait_listening(container)
+
+
 # A card on a pseudo-terminal that another program holds with the gateway's own lock, flock, until it
 # is sent SIGUSR1; it then keeps the terminal open and answers as a card: "re" with 100.
 HELD_CARD = """
