@@ -1,0 +1,244 @@
+// The card's state on a fake clock and a fake link: when the port is tried again, what the service
+// manager hears and when, and which failures end the run.
+#include "gateway/card.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/unit/fake_card_surroundings.h"
+
+namespace {
+
+namespace fake = fake_card_surroundings;
+using lifecycle::GatewayState;
+
+constexpr char kAbsent[] = "COM open failed: Port=COM5 Error=2 - No such file or directory\n";
+constexpr unsigned kTcpPort = 1234;
+// How the status line shows a time of day.
+const std::string kClock = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+
+const std::string kServing =
+    "serving COM5 \\(/dev/fake/COM5\\) on TCP port 1234 of the Oxvellink service; exchanges served: 0; last "
+    "answer "
+    "from the card: none yet";
+
+std::string Waiting(const std::string& failure) {
+    return "waiting for COM5 \\(/dev/fake/COM5\\), which cannot be opened since " + kClock + ": " + failure +
+           "; TCP port 1234 of the Oxvellink service answers No Response meanwhile; exchanges served: 0; "
+           "last "
+           "answer from the card: none yet";
+}
+
+void ExpectNotice(const fake::Notice& notice, long long at, GatewayState state, const std::string& status) {
+    EXPECT_EQ(notice.at, at);
+    EXPECT_EQ(notice.state, state);
+    EXPECT_TRUE(std::regex_match(notice.status, std::regex(status))) << notice.status;
+}
+
+// The main routine's loop without clients: the card tended, then a wait for a client that ends when
+// WaitMs says, up to `until`.
+void WaitForClientsUntil(gateway::Card* card, long long until) {
+    while (steady::NowMilliseconds() < until) {
+        gateway::TendCard(card);
+        const long waitMs = gateway::WaitMs(*card);
+        // A wait of 0 would spin: whatever is due has just been done.
+        ASSERT_NE(waitMs, 0);
+        const long long left = until - steady::NowMilliseconds();
+        fake::AdvanceClock(waitMs < 0 ? left : std::min<long long>(waitMs, left));
+    }
+}
+
+class CardTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        fake::Reset();
+    }
+    // A service whose port cannot be opened, listening from the clock's 0.
+    void StartWaiting() {
+        fake::FailOpens(kAbsent, false);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
+        gateway::ServeCard(&card, kTcpPort, true);
+        EXPECT_EQ(
+            testing::internal::GetCapturedStdout(),
+            "COM5 (/dev/fake/COM5) cannot be opened: clients are served without the card, every reply No "
+            "Response, while it is tried again\n");
+        ASSERT_EQ(fake::Notices().size(), 1u);
+        ExpectNotice(fake::Notices()[0], 0, GatewayState::kWithoutCard,
+                     Waiting("COM open failed: Port=COM5 Error=2 - No such file or directory"));
+    }
+
+    gateway::Card card{};
+};
+
+// The port is tried 50 ms after the failure, then after twice as long each time up to 200 ms. What the
+// try at 150 ms finds is told at once if it is news, and only then.
+TEST_F(CardTest, APortTriedAgainIsToldAtOnceWhenItOpensOrFailsAnew) {
+    const struct {
+        const char* name;
+        // From 100 ms on the opens fail with this, or succeed.
+        const char* failure;
+        std::vector<long long> retries;
+        const char* line;
+        GatewayState state;
+        std::string status;
+    } kTries[] = {
+        {"the same failure", kAbsent, {50, 150, 350, 550, 750}, "", GatewayState::kWithoutCard, ""},
+        {"a new failure",
+         "PurgeComm failed: Port=COM5 Error=25\n",
+         {50, 150, 350, 550, 750},
+         "COM5 (/dev/fake/COM5) still cannot be opened: PurgeComm failed: Port=COM5 Error=25\n",
+         GatewayState::kWithoutCard,
+         Waiting("PurgeComm failed: Port=COM5 Error=25")},
+        {"the port opens",
+         nullptr,
+         {50, 150},
+         "COM5 (/dev/fake/COM5) is open and its card greeted: serving it\n",
+         GatewayState::kServing,
+         kServing},
+    };
+    for (const auto& tries : kTries) {
+        SCOPED_TRACE(tries.name);
+        fake::Reset();
+        card = gateway::Card{};
+        StartWaiting();
+        testing::internal::CaptureStdout();
+        WaitForClientsUntil(&card, 100);
+        if (tries.failure != nullptr) {
+            fake::FailOpens(tries.failure, false);
+        } else {
+            fake::SucceedOpens();
+        }
+        WaitForClientsUntil(&card, 900);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), tries.line);
+        EXPECT_EQ(fake::Retries(), tries.retries);
+        const bool told = !tries.status.empty();
+        ASSERT_EQ(fake::Notices().size(), told ? 2u : 1u);
+        if (told) {
+            ExpectNotice(fake::Notices()[1], 150, tries.state, tries.status);
+        }
+    }
+}
+
+// Started by hand a failure ends the run; as a service the port is waited for.
+TEST_F(CardTest, APortThatCannotBeOpenedEndsTheRunByHand) {
+    const struct {
+        bool asService;
+        bool opens;
+        bool lasts;
+        bool goesOn;
+        gateway::State state;
+    } kOpens[] = {
+        {false, true, false, true, gateway::State::kServing},
+        {true, true, false, true, gateway::State::kServing},
+        {false, false, false, false, gateway::State::kStarting},
+        {true, false, false, true, gateway::State::kWaitingForPort},
+    };
+    for (const auto& open : kOpens) {
+        SCOPED_TRACE(testing::Message()
+                     << "service " << open.asService << ", opens " << open.opens << ", lasts " << open.lasts);
+        fake::Reset();
+        card = gateway::Card{};
+        if (!open.opens) {
+            fake::FailOpens("COM open failed: the port argument has 200 characters, more than 124\n",
+                            open.lasts);
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(gateway::OpenCard(&card, "5", open.asService), open.goesOn);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(card.state, open.state);
+        EXPECT_EQ(out.empty(), open.state != gateway::State::kWaitingForPort) << out;
+        // Nothing is told before the gateway listens, and a run that ends does not.
+        EXPECT_TRUE(fake::Notices().empty());
+        WaitForClientsUntil(&card, 500);
+        EXPECT_EQ(fake::Retries().empty(), open.state != gateway::State::kWaitingForPort);
+    }
+}
+
+// Exchanges every 100 ms for 2.5 s: the figures are told once a second, the last of them once the
+// second is up though no exchange comes after them; not at all where the status line is not shown.
+TEST_F(CardTest, FiguresAreToldAtMostOnceASecondAndTheLastWhenIdle) {
+    for (const bool figuresShown : {true, false}) {
+        SCOPED_TRACE(figuresShown ? "shown" : "not shown");
+        fake::Reset();
+        card = gateway::Card{};
+        ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
+        gateway::ServeCard(&card, kTcpPort, figuresShown);
+        for (long long at = 100; at <= 2500; at += 100) {
+            WaitForClientsUntil(&card, at);
+            gateway::CountExchange(&card, true);
+        }
+        WaitForClientsUntil(&card, 5000);
+        std::vector<std::pair<long long, std::string>> told;
+        for (const fake::Notice& notice : fake::Notices()) {
+            EXPECT_EQ(notice.state, GatewayState::kServing);
+            const std::size_t figures = notice.status.find("exchanges served: ");
+            ASSERT_NE(figures, std::string::npos) << notice.status;
+            told.emplace_back(notice.at,
+                              notice.status.substr(figures, notice.status.find(';', figures) - figures));
+        }
+        std::vector<std::pair<long long, std::string>> expected = {{0, "exchanges served: 0"}};
+        if (figuresShown) {
+            expected.insert(expected.end(), {{1000, "exchanges served: 10"},
+                                             {2000, "exchanges served: 20"},
+                                             {3000, "exchanges served: 25"}});
+        }
+        EXPECT_EQ(told, expected);
+    }
+}
+
+// An exchange that finds the port gone, and one that finds it back: each a line and a notice at once.
+TEST_F(CardTest, APortGoneAndBackIsToldAtOnce) {
+    ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
+    gateway::ServeCard(&card, kTcpPort, true);
+    testing::internal::CaptureStdout();
+    fake::AdvanceClock(10);
+    fake::KeepPortOpen(false);
+    gateway::CountExchange(&card, false);
+    fake::AdvanceClock(10);
+    fake::KeepPortOpen(true);
+    gateway::CountExchange(&card, true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "COM5 (/dev/fake/COM5) went away: every reply is No Response until it is back\n"
+              "COM5 (/dev/fake/COM5) is back: serving its card\n");
+    ASSERT_EQ(fake::Notices().size(), 3u);
+    ExpectNotice(
+        fake::Notices()[1], 10, GatewayState::kWithoutCard,
+        "without its card since " + kClock +
+            ": COM5 \\(/dev/fake/COM5\\) went away, opened again at each exchange; TCP port 1234 of the "
+            "Oxvellink service answers No Response meanwhile; exchanges served: 1; last answer from the "
+            "card: none yet");
+    ExpectNotice(
+        fake::Notices()[2], 20, GatewayState::kServing,
+        "serving COM5 \\(/dev/fake/COM5\\) on TCP port 1234 of the Oxvellink service; exchanges served: 2; "
+        "last answer from the card: " +
+            kClock);
+}
+
+// That the gateway does not serve is told before it listens too; the stop, with its line.
+TEST_F(CardTest, TheEndsAreToldWhenTheyCome) {
+    ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
+    gateway::EndServing(&card, "not serving: TCP port %u cannot be bound (error %d)", kTcpPort, 98);
+    ASSERT_EQ(fake::Notices().size(), 1u);
+    ExpectNotice(fake::Notices()[0], 0, GatewayState::kNotServing,
+                 "not serving: TCP port 1234 cannot be bound \\(error 98\\)");
+
+    fake::Reset();
+    card = gateway::Card{};
+    ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
+    gateway::ServeCard(&card, kTcpPort, true);
+    testing::internal::CaptureStdout();
+    gateway::StopServing(&card);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "stop requested: the gateway ends, and no exchange was cut\n");
+    ASSERT_EQ(fake::Notices().size(), 2u);
+    ExpectNotice(
+        fake::Notices()[1], 0, GatewayState::kStopping,
+        "stopped on request at " + kClock + "; exchanges served: 0; last answer from the card: none yet");
+}
+
+}  // namespace

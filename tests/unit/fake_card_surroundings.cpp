@@ -1,0 +1,118 @@
+#include "tests/unit/fake_card_surroundings.h"
+
+#include <cstdio>
+
+#include "gateway/serial/serial_link.h"
+#include "platform/clock.h"
+#include "platform/serial_device.h"
+
+namespace {
+
+long long now = 0;
+bool opens = true;
+bool failureLasts = false;
+std::string failure;
+bool portOpen = true;
+std::vector<long long> retries;
+std::vector<fake_card_surroundings::Notice> notices;
+
+int Open() {
+    portOpen = opens;
+    return opens ? 1 : 0;
+}
+
+}  // namespace
+
+namespace fake_card_surroundings {
+
+void Reset() {
+    now = 0;
+    SucceedOpens();
+    portOpen = true;
+    retries.clear();
+    notices.clear();
+}
+
+void FailOpens(const char* message, bool lasts) {
+    opens = false;
+    failure = message;
+    failureLasts = lasts;
+}
+
+void SucceedOpens() {
+    opens = true;
+    failure.clear();
+    failureLasts = false;
+}
+
+void KeepPortOpen(bool open) {
+    portOpen = open;
+}
+
+void AdvanceClock(long long milliseconds) {
+    now += milliseconds;
+}
+
+const std::vector<long long>& Retries() {
+    return retries;
+}
+
+const std::vector<Notice>& Notices() {
+    return notices;
+}
+
+}  // namespace fake_card_surroundings
+
+namespace serial_link {
+
+int OpenComPort(const char*) {
+    return Open();
+}
+
+int RetryOpenComPort(const char*) {
+    retries.push_back(now);
+    return Open();
+}
+
+const char* OpenFailure() {
+    return failure.c_str();
+}
+
+bool OpenFailureLasts() {
+    return failureLasts;
+}
+
+bool PortOpen() {
+    return portOpen;
+}
+
+void CloseComPort() {
+    portOpen = false;
+}
+
+}  // namespace serial_link
+
+namespace serial {
+
+bool DevicePath(const char* comName, char* path, std::size_t capacity) {
+    const int length = std::snprintf(path, capacity, "/dev/fake/%s", comName);
+    return length > 0 && static_cast<std::size_t>(length) < capacity;
+}
+
+}  // namespace serial
+
+namespace steady {
+
+long long NowMilliseconds() {
+    return now;
+}
+
+}  // namespace steady
+
+namespace lifecycle {
+
+void NotifyState(GatewayState state, const char* status) {
+    notices.push_back({now, state, status});
+}
+
+}  // namespace lifecycle

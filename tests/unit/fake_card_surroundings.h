@@ -1,0 +1,34 @@
+// What the card's state (gateway/card.cpp) deals with, for its unit tests, linked in place of the real
+// ones: a serial link whose opens succeed or fail as the test says, the device layer's names (every
+// "COMn" maps to /dev/fake/COMn), a clock that moves only when the test moves it, and a service manager
+// that keeps every notice with the time it came.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/lifecycle.h"
+
+namespace fake_card_surroundings {
+
+struct Notice {
+    long long at;
+    lifecycle::GatewayState state;
+    std::string status;
+};
+
+// The clock at 0, every open succeeding, the port open, no notice and no try yet.
+void Reset();
+// From now on every open fails with `message` (a link's message, with its line end); `lasts`: for a
+// reason that lasts as long as the run.
+void FailOpens(const char* message, bool lasts);
+// From now on every open succeeds.
+void SucceedOpens();
+// Whether the link finds the port open (serial_link::PortOpen).
+void KeepPortOpen(bool open);
+void AdvanceClock(long long milliseconds);
+// When the link was asked to try the open again (serial_link::RetryOpenComPort).
+const std::vector<long long>& Retries();
+const std::vector<Notice>& Notices();
+
+}  // namespace fake_card_surroundings
