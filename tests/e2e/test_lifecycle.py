@@ -17,8 +17,8 @@ import uuid
 
 import pytest
 
-from conftest import (CARD_NAME, Card, Gateway, connect, end, exchange, finish, hand_over, read_until_close,
-                      reserve_port, skip_under)
+from conftest import (CARD_NAME, EXIT_SOCKET_ERROR, Card, Gateway, accept_failing, connect, end, exchange, finish,
+                      hand_over, read_until_close, reserve_port, skip_under)
 
 STOPPED = b"stop requested: the gateway ends, and no exchange was cut\n"
 # A time of day as the notices give it.
@@ -312,6 +312,25 @@ def test_figures_and_the_stop_go_to_the_notify_socket(machine, notices):
                         f"from the card: {CLOCK}", last)
     assert notices.notices()[-1] == last
     assert sum("READY=1" in notice for notice in notices.notices()) == 1
+
+
+@native_only
+def test_a_failed_accept_is_told_as_not_serving(machine, notices, tmp_path):
+    """An accept that fails with an error of the listener's own (EMFILE) ends the run, and the service
+    manager hears why, with the figures, as the last word."""
+    wrapper, _ = accept_failing(str(tmp_path), 24, count=1)
+    _, process = listening_gateway(machine, env={"NOTIFY_SOCKET": notices.path}, wrapper=wrapper)
+    try:
+        notices.wait_for(status("serving .*"))
+        with connect(machine):
+            status_code, out, _ = finish(process, 10)
+    finally:
+        end(process)
+    assert status_code == EXIT_SOCKET_ERROR
+    assert out.endswith(b"accept error: error code is 24\nterminating socket -1\n"), out
+    last = notices.wait_for(status("not serving: .*"))[1]
+    assert last == "STATUS=not serving: accepting a client failed (error 24); exchanges served: 0"
+    assert notices.notices()[-1] == last
 
 
 @native_only
