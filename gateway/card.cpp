@@ -198,7 +198,7 @@ bool OpenCard(Card* card, const char* portArgument, bool asService) {
         SetState(card, State::kServing);
         return true;
     }
-    if (!asService) {
+    if (!asService || serial_link::OpenFailureLasts()) {
         return false;
     }
     // A device that failed its configuration is not held between two tries.

@@ -8,10 +8,12 @@
 // (ServeCard), on Linux with READY=1 in that first notice; that the gateway stops or does not serve it
 // hears whenever it comes.
 //
-// A port that cannot be opened ends the run, except under a service manager, where the gateway serves
-// without its card while the port is tried again: first 50 ms after the failure, then after twice as
-// long each time, up to 200 ms. A try that fails for a new reason writes a line and tells it; one that
-// succeeds greets the card and serves it.
+// A port that cannot be opened ends the run, except under a service manager, where a failure that may
+// pass (a device missing, held by another program, or refusing a configuration step) leaves the
+// gateway serving without its card while the port is tried again: first 50 ms after the failure, then
+// after twice as long each time, up to 200 ms. A failure that lasts as long as the run
+// (serial_link::OpenFailureLasts) ends it as a service too. A try that fails for a new reason writes a
+// line and tells it; one that succeeds greets the card and serves it.
 //
 // Between changes, the figures (exchanges served, the last answer) are told at most once a second
 // where the service manager shows the status line as it stands, a change that came sooner once the
@@ -80,7 +82,8 @@ struct Card {
 
 // Names the port after `portArgument` and opens it (serial_link::OpenComPort, which writes why it
 // failed). True when the gateway goes on: its card greeted and served, or, under a service manager
-// (`asService`), the port waited for. `portArgument` lives as long as the card.
+// (`asService`), the port waited for after a failure that may pass. `portArgument` lives as long as the
+// card.
 bool OpenCard(Card* card, const char* portArgument, bool asService);
 // The gateway listens on `tcpPort`: the service manager hears of the card, first now. `figuresShown`
 // is lifecycle::StatusLineShown().

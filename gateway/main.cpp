@@ -205,8 +205,9 @@ int main(int argc, char* argv[]) {
         PrintUsage();
         status = 0;
     }
-    // Run by a service manager, a gateway whose port cannot be opened serves without its card and tries
-    // the port again, instead of ending to be started again and again; started by hand, it ends.
+    // Run by a service manager, a gateway whose port cannot be opened for a reason that may pass serves
+    // without its card and tries the port again, instead of ending to be started again and again;
+    // started by hand, or for a reason that lasts, it ends.
     if (status == 1 && !gateway::OpenCard(&card, argv[1], lifecycle::UnderServiceManager())) {
         status = 0;
     }

@@ -145,6 +145,21 @@ def test_start_up_failure(machine, args, arrange, expected, card_receives):
     assert (status, out, err) == (want_status, want_out, want_err)
 
 
+@pytest.mark.parametrize("args, wrapper, message", [
+    pytest.param(["9" * 200], (), b"COM open failed: the port argument has 200 characters, more than 124\n",
+                 id="overlong port argument"),
+    # Without a device folder only COM1, COM2 and so on name a device.
+    pytest.param(["x"], ("env", "-u", "TEVGATE_DEVICE_DIR"),
+                 b"COM open failed: Port=COMx Error=2 - No such file or directory\n", id="name of no device",
+                 marks=skip_under("wine", reason="every name is a device's under Wine")),
+])
+def test_open_failure_that_no_try_can_cure_ends_a_service_too(machine, args, wrapper, message):
+    """Run by a service manager, a port that no later try could open ends the gateway as a start by hand
+    does: no notice, no listener."""
+    status, out, err = machine.run("Tevgate", args, wrapper=wrapper, env=machine.launcher.service_environment())
+    assert (status, out, err) == (EXIT_SOCKET_ERROR, b"", message)
+
+
 @skip_under("wine", reason="Wine names COM ports by its own device folder")
 @pytest.mark.skipif(not os.path.exists("/dev/ttyS0"), reason="needs a /dev/ttyS0 to stand in for")
 def test_com_port_without_a_device_folder_is_the_pc_serial_port(machine):

@@ -124,8 +124,8 @@ TEST_F(CardTest, APortTriedAgainIsToldAtOnceWhenItOpensOrFailsAnew) {
     }
 }
 
-// Started by hand a failure ends the run; as a service the port is waited for.
-TEST_F(CardTest, APortThatCannotBeOpenedEndsTheRunByHand) {
+// Started by hand any failure ends the run; as a service only one that no try can cure.
+TEST_F(CardTest, APortThatCannotBeOpenedEndsTheRunByHandOrForALastingReason) {
     const struct {
         bool asService;
         bool opens;
@@ -137,6 +137,8 @@ TEST_F(CardTest, APortThatCannotBeOpenedEndsTheRunByHand) {
         {true, true, false, true, gateway::State::kServing},
         {false, false, false, false, gateway::State::kStarting},
         {true, false, false, true, gateway::State::kWaitingForPort},
+        {true, false, true, false, gateway::State::kStarting},
+        {false, false, true, false, gateway::State::kStarting},
     };
     for (const auto& open : kOpens) {
         SCOPED_TRACE(testing::Message()
