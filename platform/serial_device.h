@@ -50,7 +50,8 @@ struct Timeouts {
 };
 
 // The device that the port named `comName` opens: on Linux the path it maps to ("/dev/ttyS1", or the
-// entry of TEVGATE_DEVICE_DIR), on Windows the device name. False when it maps to none or does not fit.
+// entry of TEVGATE_DEVICE_DIR when that is set and not empty), on Windows the device name. False when it
+// maps to none or does not fit.
 bool DevicePath(const char* comName, char* path, std::size_t capacity);
 // Opens the port named `comName` ("COM2"), read-write, exclusively; kNoDevice on failure.
 DeviceHandle OpenDevice(const char* comName);

@@ -193,10 +193,11 @@ int SettingDescriptor(DeviceHandle device) {
 }  // namespace
 
 // Where the "COM" name lives: an entry of the device directory when one is set, else the PC mapping
-// COMn = /dev/ttyS(n-1). False for a name that maps to nothing.
+// COMn = /dev/ttyS(n-1). False for a name that maps to nothing. An empty directory counts as unset, as
+// every setting does: it is the settings file's line uncommented as that shows it.
 bool DevicePath(const char* comName, char* path, std::size_t capacity) {
     const char* deviceDir = std::getenv(kDeviceDirVariable);
-    if (deviceDir != nullptr) {
+    if (deviceDir != nullptr && deviceDir[0] != '\0') {
         const int length = std::snprintf(path, capacity, "%s/%s", deviceDir, comName);
         return length > 0 && static_cast<std::size_t>(length) < capacity;
     }

@@ -1,5 +1,5 @@
-// Which device a "COM" name opens on Linux without TEVGATE_DEVICE_DIR: COMn for a whole number n of 1 or
-// more, written without a leading zero, is /dev/ttyS(n-1); every other name maps to nothing.
+// Which device a "COM" name opens on Linux without TEVGATE_DEVICE_DIR (unset or empty): COMn for a whole
+// number n of 1 or more, written without a leading zero, is /dev/ttyS(n-1); every other name maps to nothing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,6 +56,15 @@ TEST_F(WithoutDeviceDir, AnyOtherNameMapsToNothing) {
         char path[64];
         EXPECT_FALSE(serial::DevicePath(comName, path, sizeof path)) << '"' << comName << '"';
     }
+}
+
+// The settings file shows the line as "#TEVGATE_DEVICE_DIR=": uncommented as it is, it sets nothing.
+TEST_F(WithoutDeviceDir, AnEmptyDeviceDirCountsAsUnset) {
+    setenv(kDeviceDirVariable, "", 1);
+    char path[64];
+    EXPECT_TRUE(serial::DevicePath("COM2", path, sizeof path));
+    EXPECT_STREQ(path, "/dev/ttyS1");
+    EXPECT_FALSE(serial::DevicePath("COM02", path, sizeof path));
 }
 
 TEST_F(WithoutDeviceDir, ADeviceThatDoesNotFitMapsToNothing) {
