@@ -476,6 +476,9 @@ def with_settings(tmp_path, settings, own, environment_of=None, own_file=None):
     # The file's own form: comments, blanks around, quotes, the later of two lines, no line end at the end.
     ("# TEVGATE_SERVICE=Commented\n; TEVGATE_SERVICE=Too\n\n  TEVGATE_SERVICE=Oxvellink3  \n", {},
      {"TEVGATE_SERVICE": "Oxvellink3"}, ""),
+    # Blanks inside a line are the value's; so are quotes that do not close it.
+    ("\tTEVGATE_DEVICE_DIR= /run/tevgate\t\nTEVGATE_SERVICE=\"Oxvellink3 \n", {},
+     {"TEVGATE_DEVICE_DIR": " /run/tevgate", "TEVGATE_SERVICE": '"Oxvellink3'}, ""),
     ('TEVGATE_DEVICE_DIR="/run/my cards"\nTEVGATE_SERVICE=\'Oxvellink3\'\n', {},
      {"TEVGATE_DEVICE_DIR": "/run/my cards", "TEVGATE_SERVICE": "Oxvellink3"}, ""),
     ("TEVGATE_SERVICE=First\nTEVGATE_SERVICE=Second", {}, {"TEVGATE_SERVICE": "Second"}, ""),
