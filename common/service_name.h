@@ -12,3 +12,8 @@ const char* ServiceName();
 bool IsBuiltInServiceName();
 
 }  // namespace wire
+
+// The gateway's refusal of a services entry that its lookup does not find, for the program's name as
+// it was started, ServiceName() and the lookup's error number; shared with the units' check of an
+// instance, which says why the gateway would refuse it before it is started.
+#define TEV_UNKNOWN_SERVICE_FORMAT "%s: unknown service %s: error code is %d - check SERVICES file"

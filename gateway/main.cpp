@@ -221,8 +221,7 @@ int main(int argc, char* argv[]) {
     net::ServicePort port = 0;
     if (status == 1 && !net::LookupService(wire::ServiceName(), wire::kProtocolName, &port)) {
         const int error = net::NetLastError();
-        console::PrintToStdout(console::Priority::kError,
-                               "%s: unknown service %s: error code is %d - check SERVICES file\n", argv[0],
+        console::PrintToStdout(console::Priority::kError, TEV_UNKNOWN_SERVICE_FORMAT "\n", argv[0],
                                wire::ServiceName(), error);
         net::NetCleanup();
         status = 0;

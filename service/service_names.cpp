@@ -13,13 +13,11 @@ char servicesEntry[kMaxEntryLength + 1];
 char portName[kPortNameCapacity];
 
 bool TakePort(const char* argument) {
-    const std::size_t length = std::strlen(argument);
-    if (length == 0 || length > kMaxPortLength || std::strspn(argument, "0123456789") != length) {
-        console::Print("%s: the COM port is its number, 1 to %zu digits: %s\n", kProgram, kMaxPortLength,
-                       argument);
+    if (!port_number::NamesComPort(argument)) {
+        console::Print("%s: " TEV_NO_COM_PORT_FORMAT "\n", kProgram, argument, port_number::kHighest);
         return false;
     }
-    std::memcpy(portArgument, argument, length + 1);
+    std::memcpy(portArgument, argument, std::strlen(argument) + 1);
     std::snprintf(serviceName, sizeof serviceName, "%s%s", kServicePrefix, portArgument);
     std::snprintf(portName, sizeof portName, "%s%s", serial::kComPrefix, portArgument);
     return true;

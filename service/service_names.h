@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "common/port_number.h"
 #include "platform/serial_device.h"
 
 namespace service {
@@ -15,8 +16,8 @@ constexpr char kProgram[] = "TevgateService";
 constexpr char kServicePrefix[] = "Tevgate";
 constexpr char kGateway[] = "Tevgate.exe";
 
-// A COM port's number: digits only, as a service name and a file name take them.
-constexpr std::size_t kMaxPortLength = 10;
+// A COM port's number, as the gateway's service instances are named on every platform.
+constexpr std::size_t kMaxPortLength = port_number::kMaxLength;
 constexpr std::size_t kNameCapacity = std::size(kServicePrefix) + kMaxPortLength;
 constexpr std::size_t kPortNameCapacity = std::size(serial::kComPrefix) + kMaxPortLength;
 // The longest system text for an error number that is kept; a longer one is cut.
@@ -34,7 +35,8 @@ constexpr std::size_t kMaxEntryLength = 63;
 extern char servicesEntry[kMaxEntryLength + 1];
 extern char portName[kPortNameCapacity];
 
-// Takes the COM port's number from the command line; false, with its message, when it is none.
+// Takes the COM port's number from the command line; false, with its message, when it is none
+// (port_number::NamesComPort).
 bool TakePort(const char* argument);
 // Takes a services entry's name from the command line: a word of letters, digits, '-', '_' and '.',
 // as a services file holds it; false, with its message, when it is none.

@@ -61,3 +61,13 @@ def reserve_port():
             return port
         os.close(lock)
     raise AssertionError(f"no free port in {PORT_RANGE}")
+
+
+# The names a service instance may be given (Tevgate@N under systemd, TevgateService install N on
+# Windows), each with whether it is a COM port's number: 1 to 256, without a leading zero. Both
+# platforms refuse every other with NO_COM_PORT, behind their own words.
+INSTANCE_NAMES = [("1", True), ("2", True), ("12", True), ("256", True),
+                  ("0", False), ("02", False), ("05", False), ("257", False), ("1000", False), ("4294967301", False),
+                  ("99999999999999999999", False), ("2" * 200, False), ("", False), ("x", False), ("2x", False),
+                  ("-2", False), ("+2", False), (" 2", False), ("2 ", False)]
+NO_COM_PORT = "{instance} names no COM port: a port is its number, 1 to 256 without a leading zero (2 for COM2)"

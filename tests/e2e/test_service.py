@@ -18,6 +18,7 @@ import time
 import pytest
 
 from conftest import connect, exchange, read_until_close, reserve_port
+from project import INSTANCE_NAMES, NO_COM_PORT
 
 SOURCE_DIR = os.path.join(os.path.dirname(__file__), "..", "..")
 
@@ -614,6 +615,32 @@ def test_second_service_is_refused_only_on_the_same_port(service, entry, service
         assert host(machine, "install", "6", *([entry] if entry else [])) == (status, out.format(other=other))
     finally:
         host(machine, "remove", "6")
+
+
+@pytest.mark.parametrize("instance, served", INSTANCE_NAMES)
+def test_install_takes_the_names_that_the_units_take(wine_machine, instance, served):
+    """A service's COM port is its number, 1 to 256 without a leading zero, as for Tevgate@ under systemd:
+    install refuses every other name with the same words, before its usage, and installs nothing."""
+    folder = copy_programs(wine_machine)
+    try:
+        status, out = host(wine_machine, "install", instance)
+        if served:
+            assert (status, out) == (
+                0, f"Tevgate{instance} installed: the gateway on COM{instance}, started at boot as NT AUTHORITY\\"
+                   f"LocalService\n  net start Tevgate{instance}   starts it now; its log is "
+                   f"C:\\ProgramData\\Tevgate\\Tevgate{instance}.log\n")
+        else:
+            _, usage = host(wine_machine)
+            assert (status, out) == (1, f"TevgateService: {NO_COM_PORT.format(instance=instance)}\n{usage}")
+            assert wine(wine_machine, "sc", "query", f"Tevgate{instance}").returncode != 0
+    finally:
+        if served:
+            host(wine_machine, "remove", instance)
+        else:
+            # A name installed against the rule, which remove would refuse in turn.
+            wine(wine_machine, "sc", "delete", f"Tevgate{instance}")
+            wine(wine_machine, "reg", "delete", rf"{EVENT_SOURCE[:-len(SERVICE)]}Tevgate{instance}", "/f")
+        shutil.rmtree(folder)
 
 
 def test_stop_finishes_the_exchange_in_flight(service):

@@ -15,21 +15,20 @@ import zipfile
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from project import VERSION, reserve_port  # noqa: E402
+from project import INSTANCE_NAMES, NO_COM_PORT, VERSION, reserve_port  # noqa: E402
 
 SOURCE_DIR = os.environ.get("TEV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 BUILD_DIR = os.environ.get("TEV_BUILD_DIR", os.path.join(SOURCE_DIR, "build/native"))
 WIN32_BUILD_DIR = os.environ.get("TEV_WIN32_BUILD_DIR", os.path.join(SOURCE_DIR, "build/win32"))
 EXAMPLES = os.path.join(SOURCE_DIR, "packaging/examples")
 HELPERS = os.path.join(SOURCE_DIR, "packaging")
-INSTANCE_CHECK = os.path.join(HELPERS, "instance-check")
 WITH_SETTINGS = os.path.join(HELPERS, "with-settings")
 MAN_PAGES = ["man/Tevgate.8", "man/Tevquery.1", "man/oxvel-sim.1"]
 EXAMPLE_FILES = ["60-tevgate.rules", "tevgate.conf", "device.conf", "allow-subnet.conf"]
 UNIT = "lib/systemd/system/Tevgate@.service"
 SOCKET_UNIT = "lib/systemd/system/Tevgate@.socket"
 INSTALLED = ["sbin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "libexec/tevgate/instance-check",
-             "libexec/tevgate/with-settings",
+             "libexec/tevgate/instance-names", "libexec/tevgate/with-settings",
              SOCKET_UNIT,
              "share/man/man8/Tevgate.8.gz", "share/man/man1/Tevquery.1.gz", "share/man/man1/oxvel-sim.1.gz",
              "share/doc/tevgate/copyright", "share/doc/tevgate/changelog.gz", UNIT] + \
@@ -62,6 +61,12 @@ def staged(tmp_path_factory):
     destdir = tmp_path_factory.mktemp("destdir")
     run("cmake", "--install", BUILD_DIR, "--prefix", "/usr", env=dict(os.environ, DESTDIR=str(destdir)))
     return destdir / "usr"
+
+
+@pytest.fixture(scope="module")
+def instance_check(staged):
+    """The units' check as installed, beside the instance-names of this build that it runs."""
+    return str(staged / "libexec/tevgate/instance-check")
 
 
 @pytest.fixture(scope="module")
@@ -119,7 +124,7 @@ def test_install_honours_prefix_and_destdir(tmp_path, prefix, settings):
                f"{helpers}/instance-check socket {gateway} %i\n" in socket_unit
     # systemd would let the shared file beat an instance's own Environment=.
     assert not re.search(r"^EnvironmentFile=", unit, re.M)
-    for helper in ("instance-check", "with-settings"):
+    for helper in ("instance-check", "instance-names", "with-settings"):
         assert os.access(os.path.join(root, "libexec/tevgate", helper), os.X_OK)
     # The settings file, every setting in it commented out; one that is there already stays.
     installed = (tmp_path / settings.lstrip("/")).read_text()
@@ -268,7 +273,8 @@ def test_unit_filters_let_the_gateway_and_its_check_run(unit_text, unpacked, tmp
         card.wait()
     (tmp_path / "tevgate").write_text(f"TEVGATE_DEVICE_DIR={tmp_path}\n")
     checked = in_namespace(f'{mounts} && exec strace -f -qq -o {tmp_path / "check.trace"} "$@"', WITH_SETTINGS,
-                           str(tmp_path / "tevgate"), INSTANCE_CHECK, "start", "/usr/sbin/Tevgate", "5")
+                           str(tmp_path / "tevgate"), str(unpacked / "usr/libexec/tevgate/instance-check"), "start",
+                           "/usr/sbin/Tevgate", "5")
     assert checked.returncode == 0, checked.stderr
 
     for trace in ("gateway.trace", "check.trace"):
@@ -304,7 +310,7 @@ AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
     ("Oxvellink", None, "127.0.0.1", "root", 0, ""),
     (None, None, "127.0.0.1", "user", 1, UNKNOWN),
 ])
-def test_port_check(tmp_path, entry, service, listener, owner, status, message):
+def test_port_check(tmp_path, instance_check, entry, service, listener, owner, status, message):
     """The condition that keeps a second instance from looping on its bind: a socket of a user's
     listening on the port of the instance's services entry, over IPv4 or IPv6, stops the start with one
     line; a connection from that port does not, nor a listener of root's, which is the one systemd holds
@@ -329,7 +335,7 @@ def test_port_check(tmp_path, entry, service, listener, owner, status, message):
     try:
         mounts = own_etc(tmp_path, f"{entry}\t{port}/tcp\n" if entry else "")
         env = dict(os.environ, TEVGATE_SERVICE=service) if service else None
-        checked = in_namespace(f'{mounts} && exec "$@"', INSTANCE_CHECK, "start", "/usr/sbin/Tevgate", "3", env=env)
+        checked = in_namespace(f'{mounts} && exec "$@"', instance_check, "start", "/usr/sbin/Tevgate", "3", env=env)
     finally:
         if holder:
             holder.stdin.close()
@@ -338,24 +344,17 @@ def test_port_check(tmp_path, entry, service, listener, owner, status, message):
     assert (checked.returncode, checked.stdout, checked.stderr) == (status, expected, "")
 
 
-NO_NUMBER = "Tevgate@{instance} not started: {instance} names no COM port; the instance is the port's number, 1 or " \
-            "more without leading zeros: Tevgate@2 serves COM2\n"
+NO_NUMBER = "Tevgate@{instance} not started: " + NO_COM_PORT + "\n"
 # An instance name that systemctl takes, with backslashes that echo would read as a newline and "<0>".
 FORGING = "9\\n\\0074\\0060\\0076FORGED-BY-INSTANCE"
 
 
 @pytest.mark.parametrize("instance, service, said", [
-    ("2", None, ""),
-    ("12", "Oxvellink3", ""),
-    ("99999999999999999999", None, ""),
-    ("x", None, NO_NUMBER),
-    ("02", None, NO_NUMBER),
-    ("0", None, NO_NUMBER),
-    ("", None, NO_NUMBER),
-    ("2x", None, NO_NUMBER),
+    *((instance, None, "" if served else NO_NUMBER) for instance, served in INSTANCE_NAMES),
     (FORGING, None, NO_NUMBER),
+    ("12", "Oxvellink3", ""),
     ("2", "", ""),
-    # getent finds a name of digits by the port's number, the gateway's lookup does not; getent cuts a name at a slash.
+    # The gateway's lookup finds a name, never a port's number; nor a name with a slash.
     ("2", "{port}", UNKNOWN),
     ("2", "0{port}", UNKNOWN),
     ("2", "Oxvellink/tcp", UNKNOWN),
@@ -363,9 +362,11 @@ FORGING = "9\\n\\0074\\0060\\0076FORGED-BY-INSTANCE"
     ("2", "Missing", UNKNOWN),
     ("2", "-s", UNKNOWN),
     ("2", "%s\\c%d", UNKNOWN),
+    ("2", "Oxvellink3 x", UNKNOWN),
 ])
 @pytest.mark.parametrize("mode", ["start", "socket"])
-def test_instance_check_refuses_what_the_gateway_cannot_serve(tmp_path, mode, instance, service, said):
+def test_instance_check_refuses_what_the_gateway_cannot_serve(tmp_path, instance_check, mode, instance, service,
+                                                              said):
     """An instance that is no COM port's number, and a services name that the gateway's lookup would not find,
     are refused at once with one line (the gateway's own for the name), printed as data: its backslashes
     and percent signs stay as they are. Under the journal the line carries err."""
@@ -384,11 +385,21 @@ def test_instance_check_refuses_what_the_gateway_cannot_serve(tmp_path, mode, in
     for journal in (False, True):
         if journal:
             env["JOURNAL_STREAM"] = "8:1234"
-        checked = in_namespace(f'{mounts} && exec "$@"', INSTANCE_CHECK, mode, "/usr/sbin/Tevgate", instance, env=env)
+        checked = in_namespace(f'{mounts} && exec "$@"', instance_check, mode, "/usr/sbin/Tevgate", instance, env=env)
         expected = said.format(instance=instance, service=service)
         if journal and said:
             expected = "<3>" + expected
         assert (checked.returncode, checked.stdout, checked.stderr) == (1 if said else 0, expected, "")
+
+
+@pytest.mark.parametrize("mode", ["start", "socket"])
+def test_instance_check_without_its_names_program_refuses(tmp_path, instance_check, mode):
+    """A check whose instance-names cannot run refuses the start; the shell has said why."""
+    shutil.copy(instance_check, tmp_path)
+    checked = subprocess.run([str(tmp_path / "instance-check"), mode, "/usr/sbin/Tevgate", "2"], capture_output=True,
+                             text=True, timeout=10)
+    assert (checked.returncode, checked.stdout) == (1, "")
+    assert "instance-names" in checked.stderr
 
 
 MISMATCH = "Tevgate@3.socket refused: it listens on TCP port {others}, the Oxvellink services entry of Tevgate@3 " \
@@ -408,8 +419,8 @@ MISMATCH = "Tevgate@3.socket refused: it listens on TCP port {others}, the Oxvel
     ("ended", ["0.0.0.0:{other}"], True, "exec-condition", None, 0, MISMATCH + "; Tevgate@3.socket is stopped\n",
      True),
 ])
-def test_socket_check_fails_a_socket_on_another_port(tmp_path, mode, listens, active, result, exit_code, status, said,
-                                                      stopped):
+def test_socket_check_fails_a_socket_on_another_port(tmp_path, instance_check, mode, listens, active, result, exit_code,
+                                                      status, said, stopped):
     """The socket's ports against the entry's, as systemd gives them: a socket that listens on another port is
     refused, naming both; a gateway that ended at odds with its socket stops it (whose own check then fails it)."""
     port = reserve_port()
@@ -429,7 +440,7 @@ def test_socket_check_fails_a_socket_on_another_port(tmp_path, mode, listens, ac
            if name not in ("TEVGATE_SERVICE", "JOURNAL_STREAM", "SERVICE_RESULT", "EXIT_CODE")}
     env["PATH"] = f"{stubs}:{env['PATH']}"
     env.update({name: value for name, value in (("SERVICE_RESULT", result), ("EXIT_CODE", exit_code)) if value})
-    checked = in_namespace(f'{mounts} && exec "$@"', INSTANCE_CHECK, mode, "/usr/sbin/Tevgate", "3", env=env)
+    checked = in_namespace(f'{mounts} && exec "$@"', instance_check, mode, "/usr/sbin/Tevgate", "3", env=env)
     others = " ".join(str(port + 1) for address in listens if "{other}" in address)
     assert (checked.returncode, checked.stdout, checked.stderr) == (status, said.format(others=others, port=port), "")
     calls = (tmp_path / "calls").read_text().splitlines() if (tmp_path / "calls").exists() else []

@@ -400,8 +400,8 @@ def test_readme_two_cards_with_sockets(container):
 # Starts that cannot work: each is refused once, at err, in the text it was given, and never retried.
 FORGED = "9\\n\\0074\\0060\\0076FORGED-BY-INSTANCE"
 REFUSED = {
-    f"Tevgate@{FORGED}": (None, f"Tevgate@{FORGED} not started: {FORGED} names no COM port; the instance is the "
-                                "port's number, 1 or more without leading zeros: Tevgate@2 serves COM2"),
+    f"Tevgate@{FORGED}": (None, f"Tevgate@{FORGED} not started: {FORGED} names no COM port: a port is its number, "
+                                "1 to 256 without a leading zero (2 for COM2)"),
     "Tevgate@5": ("5025", "/usr/sbin/Tevgate: unknown service 5025: error code is 2 - check SERVICES file"),
     "Tevgate@6": ("Missing", "/usr/sbin/Tevgate: unknown service Missing: error code is 2 - check SERVICES file"),
 }
