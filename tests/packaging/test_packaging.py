@@ -314,7 +314,8 @@ def test_port_check(tmp_path, instance_check, entry, service, listener, owner, s
     """The condition that keeps a second instance from looping on its bind: a socket of a user's
     listening on the port of the instance's services entry, over IPv4 or IPv6, stops the start with one
     line; a connection from that port does not, nor a listener of root's, which is the one systemd holds
-    for the instance's socket unit. Without the entry the start is refused as the gateway would refuse it."""
+    for the instance's socket unit. Without the entry the start is refused as the gateway would refuse it.
+    Under the journal a port in use is a warning, a missing entry an error."""
     if owner and os.geteuid() != 0:
         # Unprivileged, the check runs in a user namespace that maps the test's user to root.
         pytest.skip("a listener of another user's, or of root's, needs root")
@@ -332,16 +333,24 @@ def test_port_check(tmp_path, instance_check, entry, service, listener, owner, s
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if holder.stdout.readline() != "ready\n":
             pytest.skip(f"cannot listen on {listener}: {holder.stderr.read().strip()}")
+    checks = []
     try:
         mounts = own_etc(tmp_path, f"{entry}\t{port}/tcp\n" if entry else "")
-        env = dict(os.environ, TEVGATE_SERVICE=service) if service else None
-        checked = in_namespace(f'{mounts} && exec "$@"', instance_check, "start", "/usr/sbin/Tevgate", "3", env=env)
+        env = {name: value for name, value in os.environ.items() if name not in ("TEVGATE_SERVICE", "JOURNAL_STREAM")}
+        if service:
+            env["TEVGATE_SERVICE"] = service
+        for journal in (False, True):
+            if journal:
+                env["JOURNAL_STREAM"] = "8:1234"
+            checked = in_namespace(f'{mounts} && exec "$@"', instance_check, "start", "/usr/sbin/Tevgate", "3", env=env)
+            checks.append((checked.returncode, checked.stdout, checked.stderr))
     finally:
         if holder:
             holder.stdin.close()
             holder.wait()
     expected = message.format(port=port, service=service or "Oxvellink")
-    assert (checked.returncode, checked.stdout, checked.stderr) == (status, expected, "")
+    priority = {"": "", HELD: "<4>", UNKNOWN: "<3>"}[message]
+    assert checks == [(status, expected, ""), (status, priority + expected if expected else "", "")]
 
 
 NO_NUMBER = "Tevgate@{instance} not started: " + NO_COM_PORT + "\n"
@@ -447,13 +456,16 @@ def test_socket_check_fails_a_socket_on_another_port(tmp_path, instance_check, m
     assert ("stop --no-block -- Tevgate@3.socket" in calls) == stopped, calls
 
 
-def with_settings(tmp_path, settings, own, environment_of=None, own_file=None):
+def with_settings(tmp_path, settings, own, environment_of=None, own_file=None, journal=False):
     """The TEVGATE_ variables, and what was said, of a program that with-settings runs with the shared file
     `settings` and the instance's own variables `own`; or, for a socket's check, with those that systemd
-    shows of the service: its Environment= line `environment_of` and its EnvironmentFile= `own_file`."""
+    shows of the service: its Environment= line `environment_of` and its EnvironmentFile= `own_file`.
+    `journal`: JOURNAL_STREAM set, as systemd sets it for a unit's commands."""
     (tmp_path / "tevgate").write_text(settings)
     env = {name: value for name, value in os.environ.items() if not name.startswith("TEVGATE_")}
     env.pop("JOURNAL_STREAM", None)
+    if journal:
+        env["JOURNAL_STREAM"] = "8:1234"
     env.update(own)
     command = [WITH_SETTINGS, str(tmp_path / "tevgate"), "env", "-0"]
     if environment_of is not None:
@@ -500,10 +512,15 @@ def with_settings(tmp_path, settings, own, environment_of=None, own_file=None):
      {"TEVGATE_DEVICE_DIR": "/run/tevgate"},
      "".join(f"{{file}} line {number} sets no TEVGATE_ variable: ignored\n" for number in (1, 2, 3, 4))),
 ])
-def test_instance_settings_win_over_the_shared_file(tmp_path, settings, own, expected, said):
-    variables, stderr = with_settings(tmp_path, settings, own)
+@pytest.mark.parametrize("journal", [False, True])
+def test_instance_settings_win_over_the_shared_file(tmp_path, settings, own, expected, said, journal):
+    """Under the journal each line that is not taken is a warning."""
+    variables, stderr = with_settings(tmp_path, settings, own, journal=journal)
     assert variables == expected
-    assert stderr == said.format(file=tmp_path / "tevgate")
+    said = said.format(file=tmp_path / "tevgate")
+    if journal:
+        said = "".join(f"<4>{line}\n" for line in said.splitlines())
+    assert stderr == said
     assert "PATH=/nowhere" not in os.environ.get("PATH", "")
 
 
