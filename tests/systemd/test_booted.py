@@ -613,11 +613,10 @@ print(json.dumps({"reply": reply.decode(), "stop_status": stop.wait(), "exchange
 """.replace("PORT", str(PORT)).replace("HELD", str(REQUEST_HELD))
 
 
-def built_stop_time_out(deb):
-    """What the package's build computed: the longest exchange in milliseconds, TimeoutStopSec= in seconds."""
+def built_longest_exchange_ms(deb):
+    """The longest exchange, as the package's build computed it from the gateway's time-outs."""
     with open(os.path.join(os.path.dirname(deb), "packaging/stop-time-out.cmake")) as computed:
-        values = dict(re.findall(r"set\((\w+) (\d+)\)", computed.read()))
-    return int(values["TEV_LONGEST_EXCHANGE_MS"]), int(values["TEV_STOP_TIME_OUT_SEC"])
+        return int(re.search(r"set\(TEV_LONGEST_EXCHANGE_MS (\d+)\)", computed.read()).group(1))
 
 
 def test_stop_during_the_longest_exchange_ends_cleanly(container, deb):
@@ -625,7 +624,7 @@ def test_stop_during_the_longest_exchange_ends_cleanly(container, deb):
     its time limit, then the longest command to a card that takes none of it, so that the write waits
     out its time-out, and answers nothing, so that the read waits out its own. The gateway finishes the
     exchange within the unit's stop time-out, and the stop is a clean one."""
-    longest, time_out = built_stop_time_out(deb)
+    longest = built_longest_exchange_ms(deb)
     container.run("cat > /root/silent-full-card.py", input=SILENT_FULL_CARD)
     try:
         container.run("systemctl stop card && rm -f /run/tevgate/COM2 /run/card-full && "
@@ -640,7 +639,7 @@ def test_stop_during_the_longest_exchange_ends_cleanly(container, deb):
         state = (unit_property(container, "ActiveState"), unit_property(container, "Result"))
         print(f"\nbooted systemd: systemctl stop during the longest exchange: reply {met['reply']!r} "
               f"{met['exchange']:.2f} s after the connect, stopped {met['stop']:.2f} s after the stop began, "
-              f"TimeoutStopSec={time_out}s; {state}")
+              f"TimeoutStopSec={unit_property(container, 'TimeoutStopUSec')}; {state}")
         journal = container.run(f"journalctl --no-pager -o cat -u Tevgate@2 --since {since}").stdout
         assert (met["reply"], met["stop_status"], state) == ("No Response", 0, ("inactive", "success")), journal
         assert "stop requested: the gateway ends, and no exchange was cut" in journal
