@@ -687,28 +687,37 @@ def character_driver_major(name):
     return int(found.group(1)) if found else None
 
 
-# A device node of each driver the unit lets in, a minor with no port behind it, and one of a driver it
-# does not (the ARM boards' ttyAMA, major 204): opened under the unit, the first fail as a port that is
-# not there, the last as refused by the unit's device rules.
-DEVICE_NODES = [("ttyS", "ttyS31", 95, r"Error=(6 - No such device or address|19 - No such device)"),
-                ("ttyUSB", "ttyUSB0", 0, r"Error=(6 - No such device or address|19 - No such device)"),
-                ("ttyACM", "ttyACM0", 0, r"Error=(6 - No such device or address|19 - No such device)"),
-                (None, "ttyAMA0", 64, r"Error=1 - Operation not permitted")]
+NOT_THERE = r"Error=(6 - No such device or address|19 - No such device)"
+# A device node of each serial driver the unit lets in, at the major number Linux assigns it and a
+# minor with no port behind it, and one of a driver it leaves out (ttyAMA, the ARM boards' UARTs):
+# opened under the unit, the first fail as a port that is not there, the last as refused by the
+# unit's device rules.
+DEVICE_NODES = [("ttyS", "ttyS31", 4, 95, NOT_THERE), ("ttyUSB", "ttyUSB0", 188, 0, NOT_THERE),
+                ("ttyACM", "ttyACM0", 166, 0, NOT_THERE),
+                ("ttyAMA", "ttyAMA0", 204, 64, r"Error=1 - Operation not permitted")]
 
 
-@pytest.mark.parametrize("driver, node, minor, failure", DEVICE_NODES)
-def test_unit_lets_in_serial_ports_only(container, driver, node, minor, failure):
-    major = character_driver_major(driver) if driver else 204
-    if major is None:
-        pytest.skip(f"the kernel has no {driver} driver, so DeviceAllow=char-{driver} names no device here")
-    container.run(f"systemctl stop card && rm -f /dev/{node} && mknod -m 0660 /dev/{node} c {major} {minor} && "
-                  f"chgrp dialout /dev/{node} && ln -sfn /dev/{node} /run/tevgate/COM2 && systemctl restart Tevgate@2")
+@pytest.mark.parametrize("driver, node, major, minor, failure", DEVICE_NODES)
+def test_unit_lets_in_serial_ports_only(container, driver, node, major, minor, failure):
+    """systemd turns DeviceAllow=char-DRIVER into the major numbers that /proc/devices lists for the
+    driver when the unit starts. A kernel that has not loaded the driver lists none, and would refuse
+    the node whatever the unit says: the driver is then listed, at its major, in a copy mounted over
+    the container's /proc/devices while the gateway starts."""
+    listed = character_driver_major(driver) is None
+    if listed:
+        container.run(f"sed '/^Character devices:/a {major:3d} {driver}' /proc/devices > /run/devices-listed && "
+                      "mount --bind /run/devices-listed /proc/devices")
     try:
+        container.run(f"systemctl stop card && rm -f /dev/{node} && mknod -m 0660 /dev/{node} c {major} {minor} && "
+                      f"chgrp dialout /dev/{node} && ln -sfn /dev/{node} /run/tevgate/COM2 && "
+                      "systemctl restart Tevgate@2")
         status = unit_property(container, "StatusText")
-        print(f"\nbooted systemd: COM2 on /dev/{node} ({major}, {minor}): {status!r}")
+        print(f"\nbooted systemd: COM2 on /dev/{node} ({major}, {minor}){', driver listed' if listed else ''}: "
+              f"{status!r}")
         assert re.search(rf"COM open failed: Port=COM2 {failure};", status), status
     finally:
-        container.run(f"rm -f /dev/{node}")
+        container.run(("umount /proc/devices; " if listed else "") + f"rm -f /dev/{node} /run/devices-listed",
+                      check=False)
         plug_card(container)
         container.run("systemctl restart Tevgate@2")
     wait_listening(container)
