@@ -20,6 +20,7 @@ int lastError = 0;
 bool babbling = false;
 unsigned long largestRead = 0;
 serial::Timeouts timeoutsSet{};
+serial::LineSettings lineSet{};
 long long now = 0;
 // Whether the device is open: from a successful open to its close.
 bool held = false;
@@ -47,6 +48,7 @@ void Reset() {
     babbling = false;
     largestRead = 0;
     timeoutsSet = {};
+    lineSet = {};
     held = false;
     mapsToNoDevice = false;
 }
@@ -69,6 +71,14 @@ unsigned long LargestRead() {
 
 bool DeviceHeld() {
     return held;
+}
+
+serial::LineSettings LineSettingsSet() {
+    return lineSet;
+}
+
+serial::Timeouts TimeoutsSet() {
+    return timeoutsSet;
 }
 
 void MapNoDevice() {
@@ -118,12 +128,16 @@ int SetupQueues(DeviceHandle, unsigned long, unsigned long) {
 }
 
 int GetLineSettings(DeviceHandle, LineSettings* settings) {
-    *settings = {};
+    *settings = fake_serial::kDriversLine;
     return Take(Call::kGetLineSettings);
 }
 
-int SetLineSettings(DeviceHandle, const LineSettings&) {
-    return Take(Call::kSetLineSettings);
+int SetLineSettings(DeviceHandle, const LineSettings& settings) {
+    if (!Take(Call::kSetLineSettings)) {
+        return 0;
+    }
+    lineSet = settings;
+    return 1;
 }
 
 int GetTimeouts(DeviceHandle, Timeouts* current) {

@@ -33,6 +33,11 @@ int CallsMade(Call call);
 unsigned long LargestRead();
 // True from an open that succeeded to the device's close.
 bool DeviceHeld();
+// What the driver reports of the line before the open sets it: none of the settings that the open makes.
+constexpr serial::LineSettings kDriversLine{1200, 7, serial::kEvenParity, 2, true, {0xab, 0xcd}};
+// The last line settings and time-outs set, zero before any.
+serial::LineSettings LineSettingsSet();
+serial::Timeouts TimeoutsSet();
 // From now on no name maps to a device (serial::DevicePath is false); each maps to one after Reset.
 void MapNoDevice();
 

@@ -1,12 +1,14 @@
 // The serial link's open against a device whose every call can be made to fail: each failure has its
 // own message, exactly, and stops the open there. And the greeting's drain against a card that never
 // stops sending, on the device's own clock. And the open tried again, which writes nothing and holds no
-// device when it fails. And which failures last as long as the run.
+// device when it fails. And which failures last as long as the run, and what the open sets.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "common/wire_protocol.h"
+#include "gateway/exchange_time.h"
 #include "gateway/serial/serial_link.h"
 #include "platform/clock.h"
 #include "tests/unit/fake_serial_device.h"
@@ -52,6 +54,27 @@ TEST(SerialLinkFaults, EachFailingStepOfTheOpenHasItsMessageAndEndsTheOpen) {
         EXPECT_EQ(fake_serial::DeviceHeld(), failure.call != Call::kOpen);
         serial_link::CloseComPort();
     }
+}
+
+// The open sets 9600 baud, 8 data bits, no parity, one stop bit and no abort on an error, and carries
+// what else the driver reported as it was; and the link's time-outs.
+TEST(SerialLinkFaults, TheOpenSetsTheLineAndTheTimeOutsAndKeepsTheRestAsReported) {
+    fake_serial::Reset();
+    ASSERT_EQ(serial_link::OpenComPort("5"), 1);
+    const serial::LineSettings line = fake_serial::LineSettingsSet();
+    EXPECT_EQ(line.baudRate, 9600u);
+    EXPECT_EQ(line.byteSize, 8);
+    EXPECT_EQ(line.parity, serial::kNoParity);
+    EXPECT_EQ(line.stopBits, serial::kOneStopBit);
+    EXPECT_FALSE(line.abortOnError);
+    EXPECT_EQ(std::memcmp(line.native, fake_serial::kDriversLine.native, sizeof line.native), 0);
+    const serial::Timeouts timeouts = fake_serial::TimeoutsSet();
+    EXPECT_EQ(timeouts.readInterval, gateway::kPortTimeouts.readInterval);
+    EXPECT_EQ(timeouts.readTotalMultiplier, gateway::kPortTimeouts.readTotalMultiplier);
+    EXPECT_EQ(timeouts.readTotalConstant, gateway::kPortTimeouts.readTotalConstant);
+    EXPECT_EQ(timeouts.writeTotalMultiplier, gateway::kPortTimeouts.writeTotalMultiplier);
+    EXPECT_EQ(timeouts.writeTotalConstant, gateway::kPortTimeouts.writeTotalConstant);
+    serial_link::CloseComPort();
 }
 
 // However the card sends, the greeting's answers are drained for 3 s at the most: each read of the drain

@@ -111,10 +111,12 @@ class SerialLinkTest : public ::testing::Test {
 };
 
 TEST_F(SerialLinkTest, OpenGreetsASilentCardTwiceAndConfiguresABinaryLine) {
-    // A terminal's software flow control, as a fresh one has it and more.
+    // A terminal's software flow control, as a fresh one has it and more, and two stop bits, which the
+    // open must change (a pseudo-terminal keeps 8 data bits and no parity whatever it is told).
     termios before{};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
     before.c_iflag |= IXON | IXOFF | IXANY | IMAXBEL;
+    before.c_cflag |= CSTOPB;
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
     const Clock::time_point start = Clock::now();
     testing::internal::CaptureStderr();
