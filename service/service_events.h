@@ -1,6 +1,6 @@
 // The service's events in the Application log, under an event source of the service's own name, whose
-// texts are the message table built into this program (service_messages.mc). Install registers the
-// source, remove deletes it; the host reports through it while it runs.
+// texts are the message table built into this program (platform/win32/service_messages.mc). Install
+// registers the source, remove deletes it; the host reports through it while it runs.
 #pragma once
 
 #include <windows.h>

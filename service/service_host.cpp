@@ -9,9 +9,9 @@
 
 #include "platform/lifecycle.h"
 #include "platform/win32/service_host.h"
+#include "platform/win32/service_messages.h"
 #include "service/service_events.h"
 #include "service/service_log.h"
-#include "service/service_messages.h"
 #include "service/service_names.h"
 
 namespace service {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/win32/service_messages.h"
 #include "service/service_events.h"
-#include "service/service_messages.h"
 #include "service/service_names.h"
 
 namespace service {

@@ -24,7 +24,7 @@
 
 #include "platform/console.h"
 #include "platform/win32/service_host.h"
-#include "service/service_messages.h"
+#include "platform/win32/service_messages.h"
 
 namespace lifecycle {
 namespace {

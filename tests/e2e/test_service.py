@@ -30,8 +30,8 @@ FOLDER_IN_PREFIX = "drive_c/Program Files/Tevgate"
 LOG = r"C:\ProgramData\Tevgate" + "\\" + SERVICE + ".log"
 EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application" + "\\" + SERVICE
 
-# The message table's events (service/service_messages.mc), with the severity in their two top bits,
-# and the event types ReportEvent is given.
+# The message table's events (platform/win32/service_messages.mc), with the severity in their two top
+# bits, and the event types ReportEvent is given.
 STARTED, STOPPED, ENDED, NOT_STARTED, KEEPS_ENDING, LOG_NOT_WRITTEN = (
     0x40000001, 0x40000002, 0x80000003, 0xC0000004, 0xC0000005, 0xC0000006)
 # A whole text each, by severity: the gateway's state as it changes, the host's other notices.
