@@ -13,16 +13,16 @@
 //
 // Its starts and stops, and each end of the gateway, are also events in the Application log.
 //
-// One file per concern: service_install.cpp (install and remove), service_host.cpp (the run under the
+// One file per concern: service_install.cpp (install and remove), service_run.cpp (the run under the
 // service manager and its restart loop), service_log.cpp (the log), service_events.cpp (the Application
 // log's events), service_names.cpp (what they share).
 #include <cstring>
 
 #include "platform/console.h"
-#include "service/service_host.h"
 #include "service/service_install.h"
 #include "service/service_log.h"
 #include "service/service_names.h"
+#include "service/service_run.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "platform/win32/service_host.h"
+#include "platform/win32/service_host_variable.h"
 
 namespace {
 

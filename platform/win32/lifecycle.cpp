@@ -23,7 +23,7 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/win32/service_host.h"
+#include "platform/win32/service_host_variable.h"
 #include "platform/win32/service_messages.h"
 
 namespace lifecycle {

@@ -1,4 +1,4 @@
-#include "service/service_host.h"
+#include "service/service_run.h"
 
 #include <windows.h>
 // After windows.h, which it needs: RtlGenRandom, the system's random bytes.
@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/lifecycle.h"
-#include "platform/win32/service_host.h"
+#include "platform/win32/service_host_variable.h"
 #include "platform/win32/service_messages.h"
 #include "service/service_events.h"
 #include "service/service_log.h"
