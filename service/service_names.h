@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/port_number.h"
+#include "gateway/exchange_time.h"
 #include "platform/serial_device.h"
 
 namespace service {
@@ -23,8 +24,10 @@ constexpr std::size_t kPortNameCapacity = std::size(serial::kComPrefix) + kMaxPo
 // The longest system text for an error number that is kept; a longer one is cut.
 constexpr std::size_t kSystemTextCapacity = 512;
 
-// How long remove waits for the service to stop, and the hint the host gives while it stops.
-constexpr DWORD kStopWaitMs = 15000;
+// How long stop and remove wait for the service to stop, and the hint the host gives while it stops:
+// the longest exchange, which a stop lets finish, and 5 s for the gateway's shutdown and the host's own
+// end after it (service_run.cpp's stop grace lies between the two): 21,490 ms.
+constexpr DWORD kStopWaitMs = static_cast<DWORD>(gateway::kLongestExchangeMs) + 5000;
 
 // Tevgate<comPort>, <comPort> and COM<comPort>, set once from the command line.
 extern char serviceName[kNameCapacity];

@@ -25,10 +25,16 @@ constexpr DWORD kLongestWaitMs = 60000;
 constexpr DWORD kShortRunMs = 10000;
 // The most a read of the gateway's output takes.
 constexpr std::size_t kOutputPiece = 4096;
-// How long a stop lets the gateway finish the exchange in flight: the 10 s a client has for its request
-// and the card's read, with room. Then the host ends it, within the wait hint it gave for the stop.
-constexpr DWORD kStopGraceMs = 12000;
-static_assert(kStopGraceMs < kStopWaitMs);
+// How long a stop lets the gateway finish the exchange in flight and end: the longest exchange (the
+// client's whole request limit, the longest command's write, the reply's read), and a second for its
+// shutdown (its last line and event, the port and the listener closed, its process's end): 17,490 ms.
+constexpr DWORD kGatewayShutdownMs = 1000;
+constexpr DWORD kStopGraceMs = static_cast<DWORD>(gateway::kLongestExchangeMs) + kGatewayShutdownMs;
+// After the grace the host ends the gateway, writes its last line and event and reports STOPPED: all
+// within the wait hint it gave for the stop, which `TevgateService stop` and `remove` wait too.
+constexpr DWORD kHostEndMs = 3000;
+static_assert(kStopGraceMs + kHostEndMs <= kStopWaitMs,
+              "the stop's wait must cover the grace and the host's end");
 // Why the gateway could not be started: the host's line for it, without its name in front.
 constexpr std::size_t kFailureCapacity = 2 * MAX_PATH + kSystemTextCapacity;
 

@@ -765,8 +765,9 @@ def test_events_go_quiet_at_the_minutes_wait_until_a_run_has_lasted(installed):
 
 
 def test_stop_ends_a_gateway_that_outlasts_the_grace(service):
-    """With the host's times divided by 10 the stop's grace is 1.2 s: a client that sends nothing holds
-    the gateway for its 10 s, so the host ends the gateway at the grace's end and the service stops."""
+    """With the host's times divided by 10 the stop's grace, the longest exchange and a second, is 1,749
+    ms: a client that sends nothing holds the gateway for its 10 s, so the host ends the gateway at the
+    grace's end and the service stops."""
     machine, log = service
     assert wine(machine, "net", "stop", SERVICE).returncode == 0
     wait_until(lambda: state(machine) == 1, 20, "the service never stopped")
@@ -786,8 +787,9 @@ def test_stop_ends_a_gateway_that_outlasts_the_grace(service):
                 wait_until(lambda: state(machine) == 1, 10, "the service never stopped")
             finally:
                 stopping.wait(30)
-        print(f"\nthe gateway ended {ended * 1000:.0f} ms after the stop, with a grace of 1200 ms")
-        assert 1.0 <= ended <= 4.0
+        print(f"\nthe gateway ended {ended * 1000:.0f} ms after the stop, with a grace of 1749 ms")
+        # The grace's timer starts when the host gets the stop, after `stopped_at`.
+        assert 1.7 <= ended <= 4.5
         assert not live_gateways(machine)
         assert "no complete request within" not in log.text()
 
