@@ -15,7 +15,8 @@
 //
 // One file per concern: service_install.cpp (install and remove), service_run.cpp (the run under the
 // service manager and its restart loop), service_log.cpp (the log), service_events.cpp (the Application
-// log's events), service_names.cpp (what they share).
+// log's events), fresh_event.cpp (the gateway's stop event under a name no other program made first),
+// service_names.cpp (what they share).
 #include <cstring>
 
 #include "platform/console.h"

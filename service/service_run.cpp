@@ -10,6 +10,7 @@
 #include "platform/lifecycle.h"
 #include "platform/win32/service_host_variable.h"
 #include "platform/win32/service_messages.h"
+#include "service/fresh_event.h"
 #include "service/service_events.h"
 #include "service/service_log.h"
 #include "service/service_names.h"
@@ -137,10 +138,8 @@ DWORD PrepareGatewayEnvironment() {
     const char* names[2] = {name, watchesName};
     DWORD error = 0;
     for (int i = 0; i < 2 && error == 0; ++i) {
-        SetLastError(0);
-        made[i] = CreateEventA(nullptr, TRUE, FALSE, names[i]);
-        // ERROR_ALREADY_EXISTS: another program made it first, and could set it.
-        error = GetLastError();
+        made[i] = CreateFreshEvent(names[i]);
+        error = made[i] == nullptr ? GetLastError() : 0;
     }
     if (error == 0 && !SetEnvironmentVariableA(lifecycle::kStopEventVariable, name)) {
         error = GetLastError();
