@@ -794,6 +794,23 @@ def test_stop_ends_a_gateway_that_outlasts_the_grace(service):
         assert "no complete request within" not in log.text()
 
 
+def test_time_divisor_of_0_divides_nothing(installed):
+    """A TimeDivisor of 0 is taken as none: the host restarts the gateway after its whole second and
+    stops it cleanly, where a division by it would have ended the host."""
+    machine, log, _ = installed
+    with time_divisor(machine, 0):
+        assert wine(machine, "net", "start", SERVICE).returncode == 0
+        log.wait_for(r" accepting a socket $")
+        kill_gateway(machine, log)
+        log.wait_for(r"TevgateService: Tevgate.exe ended with status \d+; starting it again in 1000 ms$")
+        log.wait_for(r" accepting a socket $", count=2)
+        assert exchange(machine, b"yre\r") == b"123"
+        assert wine(machine, "net", "stop", SERVICE).returncode == 0
+        wait_until(lambda: state(machine) == 1, 20, "the service never stopped")
+    log.wait_for(r"stop requested: the gateway ends, and no exchange was cut$")
+    log.wait_for(rf"TevgateService: {SERVICE} stopped$")
+
+
 def test_stop_before_the_gateway_watches_ends_it_at_once(service):
     """A card that does not answer its greeting keeps the gateway that the host starts again starting
     for over a second: a stop then ends it at once, before it listens, for it has not yet said that it
