@@ -25,8 +25,15 @@ constexpr long long ReadLimitMs(std::size_t bytes) {
            static_cast<long long>(kPortTimeouts.readTotalConstant);
 }
 
-// The whole request limit, the longest command's write and the reply's read: 16,490 ms.
+// A transfer that finds the device gone before a byte moved is made once more on the device opened again
+// (platform/backend/serial_transfer.cpp), with its whole time-out: should the device go while a transfer
+// waits and be back at once, that transfer takes twice its time-out.
+constexpr int kTriesOfATransfer = 2;
+
+// The whole request limit, then the longest command's write and the reply's read, each tried twice:
+// 22,980 ms.
 constexpr long long kLongestExchangeMs =
-    kRequestTimeLimitMs + WriteLimitMs(wire::kMaxCommandLength) + ReadLimitMs(wire::kMaxAnswerRead);
+    kRequestTimeLimitMs +
+    kTriesOfATransfer * (WriteLimitMs(wire::kMaxCommandLength) + ReadLimitMs(wire::kMaxAnswerRead));
 
 }  // namespace gateway

@@ -27,8 +27,9 @@ constexpr DWORD kShortRunMs = 10000;
 // The most a read of the gateway's output takes.
 constexpr std::size_t kOutputPiece = 4096;
 // How long a stop lets the gateway finish the exchange in flight and end: the longest exchange (the
-// client's whole request limit, the longest command's write, the reply's read), and a second for its
-// shutdown (its last line and event, the port and the listener closed, its process's end): 17,490 ms.
+// client's whole request limit, the longest command's write and the reply's read, each tried twice), and
+// a second for its shutdown (its last line and event, the port and the listener closed, its process's
+// end): 23,980 ms.
 constexpr DWORD kGatewayShutdownMs = 1000;
 constexpr DWORD kStopGraceMs = static_cast<DWORD>(gateway::kLongestExchangeMs) + kGatewayShutdownMs;
 // After the grace the host ends the gateway, writes its last line and event and reports STOPPED: all

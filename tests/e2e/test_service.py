@@ -765,7 +765,7 @@ def test_events_go_quiet_at_the_minutes_wait_until_a_run_has_lasted(installed):
 
 
 def test_stop_ends_a_gateway_that_outlasts_the_grace(service):
-    """With the host's times divided by 10 the stop's grace, the longest exchange and a second, is 1,749
+    """With the host's times divided by 10 the stop's grace, the longest exchange and a second, is 2,398
     ms: a client that sends nothing holds the gateway for its 10 s, so the host ends the gateway at the
     grace's end and the service stops."""
     machine, log = service
@@ -787,9 +787,9 @@ def test_stop_ends_a_gateway_that_outlasts_the_grace(service):
                 wait_until(lambda: state(machine) == 1, 10, "the service never stopped")
             finally:
                 stopping.wait(30)
-        print(f"\nthe gateway ended {ended * 1000:.0f} ms after the stop, with a grace of 1749 ms")
+        print(f"\nthe gateway ended {ended * 1000:.0f} ms after the stop, with a grace of 2398 ms")
         # The grace's timer starts when the host gets the stop, after `stopped_at`.
-        assert 1.7 <= ended <= 4.5
+        assert 2.3 <= ended <= 4.5
         assert not live_gateways(machine)
         assert "no complete request within" not in log.text()
 
