@@ -644,10 +644,12 @@ def test_stop_during_the_longest_exchange_ends_cleanly(container, deb):
         assert (met["reply"], met["stop_status"], state) == ("No Response", 0, ("inactive", "success")), journal
         assert "stop requested: the gateway ends, and no exchange was cut" in journal
         assert "SIGKILL" not in journal and "timed out" not in journal
-        # The write and the read each waited out their time-out, after the request had come whole.
+        # The write and the read each waited out their time-out, after the request had come whole. The
+        # longest exchange counts each transfer twice, for a device that goes during it and is back at
+        # once; this one stays, so each transfer is made once.
         assert "Write to serial port failed: RC=1, Bytes Written=0, " in journal
         assert "Read of serial port failed: RC=1, Bytes read=0, " in journal
-        assert met["exchange"] >= REQUEST_HELD + (longest - 10000) / 1000
+        assert met["exchange"] >= REQUEST_HELD + (longest - 10000) / 2 / 1000
     finally:
         container.run("systemctl stop silent-full-card; systemctl reset-failed silent-full-card Tevgate@2",
                       check=False)
