@@ -112,10 +112,14 @@ void FormatStatus(const Card& card, char (&status)[kStatusCapacity]) {
 }
 
 // Tells the service manager the state, with the figures as they are now, which starts their interval
-// anew. Of the card's own states it hears only once the gateway listens.
+// anew. Of the card's own states it hears only once the gateway listens, and, where it shows the status
+// line as it stands, no more once a stop was requested: it has heard that the gateway stops
+// (BeginExchange), and the last notice comes with the end.
 void TellState(Card* card) {
     const bool cardsOwn = card->state != State::kStopping && card->state != State::kNotServing;
-    if (cardsOwn && !card->listening) {
+    const bool stopTold = card->figuresShown && lifecycle::StopRequested();
+    if (cardsOwn && (!card->listening || stopTold)) {
+        card->figuresPending = false;
         return;
     }
     char status[kStatusCapacity];
@@ -250,6 +254,26 @@ void CountExchange(Card* card, bool answered) {
         TellState(card);
     } else {
         card->figuresPending = card->figuresShown;
+    }
+}
+
+void BeginExchange(const Card& card) {
+    if (!card.figuresShown) {
+        return;
+    }
+    char answered[kClockTextCapacity];
+    FormatLastAnswer(card, answered);
+    char status[kStatusCapacity];
+    FormatLine(status,
+               "stopping: finishing the exchange of the connected client; exchanges served: %lu; last answer "
+               "from the card: %s",
+               card.exchanges, answered);
+    lifecycle::HoldStopNotice(status);
+}
+
+void EndExchange(const Card& card) {
+    if (card.figuresShown) {
+        lifecycle::ReleaseStopNotice();
     }
 }
 

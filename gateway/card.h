@@ -19,6 +19,11 @@
 // where the service manager shows the status line as it stands, a change that came sooner once the
 // second is up. The main routine's wait for a client ends in time for the next try and that notice
 // (WaitMs), and TendCard then does what is due.
+//
+// A stop that comes during an exchange is told at once, where the service manager shows the status
+// line as it stands: each exchange holds ready a "stopping: " line with the figures as the exchange
+// began (lifecycle::HoldStopNotice), which the stop itself sends while the exchange is finished; the
+// change to kStopping, after the exchange, tells the last line as ever.
 #pragma once
 
 #include <cstddef>
@@ -97,6 +102,10 @@ bool PortThere(const Card& card);
 // One exchange was served; `answered`: the card answered it. A port that the exchange found gone, or
 // opened again, changes the state.
 void CountExchange(Card* card, bool answered);
+// A client was accepted, and its exchange begins: a stop from now on is told at once. EndExchange: the
+// exchange is over, its connection closed, and a stop ends the gateway at once.
+void BeginExchange(const Card& card);
+void EndExchange(const Card& card);
 // A stop was requested: the gateway ends.
 void StopServing(Card* card);
 // The gateway cannot serve: the reason, formatted as printf does, is its status line.

@@ -278,6 +278,7 @@ int main(int argc, char* argv[]) {
     gateway::Request request;
     int skippedInARow = 0;
     // A stop ends the loop between two exchanges: the one in flight is finished, no other is accepted.
+    // The service manager hears of a stop during an exchange at once (BeginExchange).
     while (status == 1 && !lifecycle::StopRequested()) {
         console::Print(" accepting a socket \n");
         net::SocketHandle connection = net::kInvalidSocket;
@@ -313,6 +314,7 @@ int main(int argc, char* argv[]) {
             skippedInARow = 0;
             console::Print("socket %d accepted as fd = %d\n", static_cast<int>(listener),
                            static_cast<int>(connection));
+            gateway::BeginExchange(card);
             gateway::ClearRequest(&request);
             // A failed receive ends this client's pass only: one client's reset must not take the
             // service from the clients waiting behind it.
@@ -324,6 +326,7 @@ int main(int argc, char* argv[]) {
         console::Print("terminating socket %d\n", static_cast<int>(connection));
         if (connection != net::kInvalidSocket) {
             net::CloseSocket(connection);
+            gateway::EndExchange(card);
         }
     }
 

@@ -31,6 +31,13 @@
 // stops. On Windows, where a service has no status text, each change of state writes the line to the
 // gateway's output, which TevgateService logs, and reports it as an event under the service's source
 // in the Application log. Without a service manager it does nothing.
+//
+// HoldStopNotice, at the start of an exchange, makes ready the notice that a stop during the exchange
+// gives at once, while the exchange is still finished: on Linux STOPPING=1 with `status`, sent by the
+// stop's signal handler itself (or by HoldStopNotice, should the stop have come first), so that the
+// service manager hears of the stop within moments whatever the exchange waits for. ReleaseStopNotice,
+// once the exchange is over, takes it back: a stop then ends the gateway at once, and NotifyState says
+// so. On Windows, whose service has no status line, nothing is held: the stop is told as the gateway ends.
 #pragma once
 
 #include "platform/sockets.h"
@@ -75,5 +82,7 @@ enum class GatewayState {
     kNotServing,
 };
 void NotifyState(GatewayState state, const char* status);
+void HoldStopNotice(const char* status);
+void ReleaseStopNotice();
 
 }  // namespace lifecycle

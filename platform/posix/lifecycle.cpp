@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -28,9 +29,66 @@ namespace {
 // The first descriptor that a service manager passes (SD_LISTEN_FDS_START).
 constexpr int kFirstHandedDescriptor = 3;
 
+// Room for one notice: its assignments and the status line.
+constexpr std::size_t kNoticeCapacity = 512;
+
 volatile std::sig_atomic_t stopRequested = 0;
 // The handler writes a byte here, so that a wait that began just before the signal still ends.
 int stopPipe[2] = {-1, -1};
+
+// Where NOTIFY_SOCKET, set and not empty, says notices go; false when it names no socket they can go to.
+bool NotifyAddress(const char* named, sockaddr_un* address, socklen_t* addressLength) {
+    const std::size_t length = std::strlen(named);
+    if ((named[0] != '/' && named[0] != '@') || length >= sizeof address->sun_path) {
+        return false;
+    }
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, named, length);
+    // "@" names a socket in the abstract namespace, whose name begins with a zero byte.
+    if (address->sun_path[0] == '@') {
+        address->sun_path[0] = '\0';
+    }
+    *addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    return true;
+}
+
+// Sends one notice without waiting: 0, or the error. It makes only calls that a signal's handler may.
+int SendNotice(const sockaddr_un& address, socklen_t addressLength, const char* text, std::size_t length) {
+    const int notifier = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (notifier < 0) {
+        return errno;
+    }
+    const int error = sendto(notifier, text, length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&address), addressLength) < 0
+                          ? errno
+                          : 0;
+    close(notifier);
+    return error;
+}
+
+// The notice that a stop sends at once during an exchange, made whole beforehand: the handler may send,
+// but not format nor read the environment.
+struct HeldNotice {
+    sockaddr_un address;
+    socklen_t addressLength;
+    char text[kNoticeCapacity];
+    std::size_t length;
+};
+HeldNotice heldNotice{};
+// 1 while heldNotice is whole and not sent; whoever sends it clears this first.
+volatile std::sig_atomic_t noticeHeld = 0;
+
+// A notice that cannot go is not reported here: the gateway's last notice, once the exchange is over,
+// goes to the same socket and reports it.
+void SendHeldNotice() {
+    if (noticeHeld == 0) {
+        return;
+    }
+    noticeHeld = 0;
+    [[maybe_unused]] const int error =
+        SendNotice(heldNotice.address, heldNotice.addressLength, heldNotice.text, heldNotice.length);
+}
 
 extern "C" void NoteStop(int) {
     const int savedError = errno;
@@ -38,6 +96,7 @@ extern "C" void NoteStop(int) {
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
     stopRequested = 1;
+    SendHeldNotice();
     const char byte = 1;
     // A full pipe holds a byte already: nothing is lost when this write fails.
     [[maybe_unused]] const ssize_t written = write(stopPipe[1], &byte, 1);
@@ -170,27 +229,10 @@ bool NotifyServiceManager(const char* assignments) {
         return false;
     }
     sockaddr_un address{};
-    const std::size_t length = std::strlen(named);
-    int error = EINVAL;
-    if ((named[0] == '/' || named[0] == '@') && length < sizeof address.sun_path) {
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, named, length);
-        // "@" names a socket in the abstract namespace, whose name begins with a zero byte.
-        if (address.sun_path[0] == '@') {
-            address.sun_path[0] = '\0';
-        }
-        const int notifier = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        error = notifier < 0 ? errno : 0;
-        const socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-        if (notifier >= 0 &&
-            sendto(notifier, assignments, std::strlen(assignments), MSG_NOSIGNAL | MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&address), addressLength) < 0) {
-            error = errno;
-        }
-        if (notifier >= 0) {
-            close(notifier);
-        }
-    }
+    socklen_t addressLength = 0;
+    const int error = NotifyAddress(named, &address, &addressLength)
+                          ? SendNotice(address, addressLength, assignments, std::strlen(assignments))
+                          : EINVAL;
     if (error != 0 && !dropReported) {
         console::PrintToStdout(console::Priority::kWarning,
                                "notice to the service manager dropped: error code is %d\n", error);
@@ -204,13 +246,38 @@ bool readySent = false;
 }  // namespace
 
 void NotifyState(GatewayState state, const char* status) {
-    char assignments[512];
+    char assignments[kNoticeCapacity];
     const bool serves = state == GatewayState::kServing || state == GatewayState::kWithoutCard;
     std::snprintf(assignments, sizeof assignments, "%s%sSTATUS=%s", serves && !readySent ? "READY=1\n" : "",
                   state == GatewayState::kStopping ? "STOPPING=1\n" : "", status);
     // READY=1 goes again with the next notice until one has carried it.
     const bool sent = NotifyServiceManager(assignments);
     readySent = readySent || (serves && sent);
+}
+
+void HoldStopNotice(const char* status) {
+    // The handler finds no notice while this one is made.
+    noticeHeld = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const char* named = std::getenv("NOTIFY_SOCKET");
+    if (named == nullptr || named[0] == '\0' ||
+        !NotifyAddress(named, &heldNotice.address, &heldNotice.addressLength)) {
+        return;
+    }
+    const int length =
+        std::snprintf(heldNotice.text, sizeof heldNotice.text, "STOPPING=1\nSTATUS=%s", status);
+    heldNotice.length = std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof heldNotice.text - 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    noticeHeld = 1;
+    // A stop that came while the notice was made found none: it is sent now. The handler, which runs for
+    // the first stop only, cannot send it again.
+    if (stopRequested != 0) {
+        SendHeldNotice();
+    }
+}
+
+void ReleaseStopNotice() {
+    noticeHeld = 0;
 }
 
 }  // namespace lifecycle

@@ -191,4 +191,11 @@ void NotifyState(GatewayState state, const char* status) {
     }
 }
 
+// The service has no status line that a notice during the exchange could bring up to date, and the
+// stop's thread would have to share the line and the event with the gateway's own: the stop is told
+// once the exchange is over, as the gateway ends.
+void HoldStopNotice(const char*) {}
+
+void ReleaseStopNotice() {}
+
 }  // namespace lifecycle

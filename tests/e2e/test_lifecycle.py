@@ -312,6 +312,49 @@ def test_figures_and_the_stop_go_to_the_notify_socket(machine, notices):
                         f"from the card: {CLOCK}", last)
     assert notices.notices()[-1] == last
     assert sum("READY=1" in notice for notice in notices.notices()) == 1
+    # Stopped between two exchanges, it finished none: no "stopping: " line came before the last.
+    assert not any("STATUS=stopping: " in notice for notice in notices.notices()), notices.notices()
+
+
+STOPPING = ("STOPPING=1\nSTATUS=stopping: finishing the exchange of the connected client; exchanges served: 0; "
+            "last answer from the card: none yet")
+
+
+@native_only
+@pytest.mark.parametrize("phase", ["waiting for the request", "reading the card"])
+def test_stop_during_an_exchange_is_told_at_once_and_the_exchange_finished(machine, notices, phase):
+    """STOPPING=1 with the stopping status comes within moments of the stop, whatever the exchange waits
+    for; the exchange is served all the same, and the last notice comes after it, as ever."""
+    card, process = listening_gateway(machine, env={"NOTIFY_SOCKET": notices.path})
+    card.delay = 1.0
+    try:
+        notices.wait_for(status("serving .*"))
+        with connect(machine) as client:
+            process.out.wait_for(b"accepted as fd")
+            if phase == "reading the card":
+                client.sendall(b"yre\r")
+                card.wait_for(b"re\r")
+            else:
+                # The receive waits for the request.
+                time.sleep(0.3)
+            stopped_at = time.monotonic()
+            process.send_signal(signal.SIGTERM)
+            told_at, _ = notices.wait_for(re.escape(STOPPING), after=stopped_at)
+            if phase == "waiting for the request":
+                time.sleep(1)
+                client.sendall(b"yre\r")
+            assert read_until_close(client) == b"123"
+        exit_status, out, err = finish(process, 5)
+    finally:
+        end(process)
+    print(f"\nstop while {phase}: told after {(told_at - stopped_at) * 1000:.0f} ms")
+    assert told_at - stopped_at < 0.5
+    assert (exit_status, err) == (0, b"")
+    assert re.search(rb"Reply: 123\nterminating socket \d+\n" + re.escape(STOPPED) + rb"$", out), out
+    told = notices.notices()
+    assert told[-2] == STOPPING
+    assert re.fullmatch(f"STOPPING=1\nSTATUS=stopped on request at {CLOCK}; exchanges served: 1; last answer "
+                        f"from the card: {CLOCK}", told[-1]), told
 
 
 @native_only

@@ -243,4 +243,60 @@ TEST_F(CardTest, TheEndsAreToldWhenTheyCome) {
         "stopped on request at " + kClock + "; exchanges served: 0; last answer from the card: none yet");
 }
 
+// Each exchange holds the stop's notice ready with the figures as it begins, where the status line is
+// shown as it stands, and takes it back when it is over.
+TEST_F(CardTest, AnExchangeHoldsTheStopsNoticeReadyWhileItLasts) {
+    for (const bool figuresShown : {true, false}) {
+        SCOPED_TRACE(figuresShown ? "shown" : "not shown");
+        fake::Reset();
+        card = gateway::Card{};
+        ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
+        gateway::ServeCard(&card, kTcpPort, figuresShown);
+        gateway::BeginExchange(card);
+        EXPECT_EQ(fake::HeldStopNotice(),
+                  figuresShown
+                      ? "stopping: finishing the exchange of the connected client; exchanges served: "
+                        "0; last answer from the card: none yet"
+                      : "");
+        gateway::CountExchange(&card, true);
+        gateway::EndExchange(card);
+        EXPECT_EQ(fake::HeldStopNotice(), "");
+        gateway::BeginExchange(card);
+        EXPECT_TRUE(
+            std::regex_match(fake::HeldStopNotice(),
+                             std::regex(figuresShown ? "stopping: finishing the exchange of the connected "
+                                                       "client; exchanges served: 1; last answer from "
+                                                       "the card: " +
+                                                           kClock
+                                                     : "")))
+            << fake::HeldStopNotice();
+    }
+}
+
+// Once a stop is requested the card's own states are told no more, neither a change nor the figures:
+// the service manager heard that the gateway stops, and the end's notice is the next.
+TEST_F(CardTest, AfterAStopOnlyTheEndIsTold) {
+    ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
+    gateway::ServeCard(&card, kTcpPort, true);
+    gateway::BeginExchange(card);
+    fake::RequestStop();
+    // Figures that would wait for their second, then a port gone.
+    fake::AdvanceClock(10);
+    gateway::CountExchange(&card, true);
+    fake::AdvanceClock(1990);
+    fake::KeepPortOpen(false);
+    testing::internal::CaptureStdout();
+    gateway::CountExchange(&card, false);
+    gateway::EndExchange(card);
+    WaitForClientsUntil(&card, 4000);
+    gateway::StopServing(&card);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "COM5 (/dev/fake/COM5) went away: every reply is No Response until it is back\n"
+              "stop requested: the gateway ends, and no exchange was cut\n");
+    ASSERT_EQ(fake::Notices().size(), 2u);
+    ExpectNotice(
+        fake::Notices()[1], 4000, GatewayState::kStopping,
+        "stopped on request at " + kClock + "; exchanges served: 2; last answer from the card: " + kClock);
+}
+
 }  // namespace

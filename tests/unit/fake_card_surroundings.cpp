@@ -15,6 +15,8 @@ std::string failure;
 bool portOpen = true;
 std::vector<long long> retries;
 std::vector<fake_card_surroundings::Notice> notices;
+bool stopRequested = false;
+std::string heldStopNotice;
 
 int Open() {
     portOpen = opens;
@@ -31,6 +33,8 @@ void Reset() {
     portOpen = true;
     retries.clear();
     notices.clear();
+    stopRequested = false;
+    heldStopNotice.clear();
 }
 
 void FailOpens(const char* message, bool lasts) {
@@ -57,8 +61,16 @@ const std::vector<long long>& Retries() {
     return retries;
 }
 
+void RequestStop() {
+    stopRequested = true;
+}
+
 const std::vector<Notice>& Notices() {
     return notices;
+}
+
+const std::string& HeldStopNotice() {
+    return heldStopNotice;
 }
 
 }  // namespace fake_card_surroundings
@@ -113,6 +125,18 @@ namespace lifecycle {
 
 void NotifyState(GatewayState state, const char* status) {
     notices.push_back({now, state, status});
+}
+
+bool StopRequested() {
+    return stopRequested;
+}
+
+void HoldStopNotice(const char* status) {
+    heldStopNotice = status;
+}
+
+void ReleaseStopNotice() {
+    heldStopNotice.clear();
 }
 
 }  // namespace lifecycle

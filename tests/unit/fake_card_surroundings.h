@@ -1,7 +1,7 @@
 // What the card's state (gateway/card.cpp) deals with, for its unit tests, linked in place of the real
 // ones: a serial link whose opens succeed or fail as the test says, the device layer's names (every
 // "COMn" maps to /dev/fake/COMn), a clock that moves only when the test moves it, and a service manager
-// that keeps every notice with the time it came.
+// that keeps every notice with the time it came, and the stop's notice that it holds.
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@ struct Notice {
     std::string status;
 };
 
-// The clock at 0, every open succeeding, the port open, no notice and no try yet.
+// The clock at 0, every open succeeding, the port open, no stop, no notice and no try yet.
 void Reset();
 // From now on every open fails with `message` (a link's message, with its line end); `lasts`: for a
 // reason that lasts as long as the run.
@@ -27,8 +27,12 @@ void SucceedOpens();
 // Whether the link finds the port open (serial_link::PortOpen).
 void KeepPortOpen(bool open);
 void AdvanceClock(long long milliseconds);
+// From now on a stop is requested (lifecycle::StopRequested).
+void RequestStop();
 // When the link was asked to try the open again (serial_link::RetryOpenComPort).
 const std::vector<long long>& Retries();
 const std::vector<Notice>& Notices();
+// The status that a stop would send at once (lifecycle::HoldStopNotice); empty when none is held.
+const std::string& HeldStopNotice();
 
 }  // namespace fake_card_surroundings

@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -69,6 +71,65 @@ TEST(Notify, ReadyGoesWithTheNextNoticeUntilOneHasCarriedIt) {
     lifecycle::NotifyState(lifecycle::GatewayState::kStopping, "fourth");
     EXPECT_EQ(NextNotice(notifier), "STOPPING=1\nSTATUS=fourth");
 
+    close(notifier);
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
+// The notices that have come to `notifier` by now, each followed by "|".
+std::string NoticesSoFar(int notifier) {
+    std::string notices;
+    char notice[1024];
+    for (ssize_t length; (length = recv(notifier, notice, sizeof notice, MSG_DONTWAIT)) > 0;) {
+        notices.append(notice, static_cast<std::size_t>(length)).append("|");
+    }
+    return notices;
+}
+
+// The stop's notice held during an exchange: the signal sends it at once, and only it; taken back, the
+// signal sends nothing; held after the stop came, it goes at once. A run has one stop: each case is a
+// process of its own, which ends with 0 when the notices were as expected.
+TEST(NotifyDeathTest, AHeldStopNoticeGoesWithTheStopOnly) {
+    char folder[] = "/tmp/tev-notify-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/notify";
+    const NotifySocketSetting setting;
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    const int notifier = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(notifier, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(notifier, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto expect = [notifier](const std::string& expected) {
+        const std::string notices = NoticesSoFar(notifier);
+        if (notices != expected) {
+            std::fprintf(stderr, "notices: %s\n", notices.c_str());
+            std::_Exit(1);
+        }
+    };
+    EXPECT_EXIT(
+        {
+            lifecycle::WatchForStop();
+            lifecycle::HoldStopNotice("stopping during the exchange");
+            expect("");
+            std::raise(SIGTERM);
+            expect("STOPPING=1\nSTATUS=stopping during the exchange|");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            lifecycle::WatchForStop();
+            lifecycle::HoldStopNotice("an exchange that is over");
+            lifecycle::ReleaseStopNotice();
+            std::raise(SIGTERM);
+            expect("");
+            lifecycle::HoldStopNotice("an exchange that began after the stop");
+            expect("STOPPING=1\nSTATUS=an exchange that began after the stop|");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
     close(notifier);
     unlink(path.c_str());
     rmdir(folder);
