@@ -149,7 +149,9 @@ void SetState(Card* card, State state) {
                                    card->com, card->device);
             break;
         case State::kWithoutCard:
-            console::PrintToStdout(console::Priority::kWarning,
+            // The one line at err while the card is gone: the failures of its exchanges are at notice
+            // (serial_link::FailurePriority).
+            console::PrintToStdout(console::Priority::kError,
                                    "%s (%s) went away: every reply is No Response until it is back\n",
                                    card->com, card->device);
             break;

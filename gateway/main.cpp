@@ -157,15 +157,16 @@ bool RelayRequest(net::SocketHandle connection, gateway::Request* request, const
     const bool ended = relay.relay == gateway::Relay::kAsItStands || relay.length > 0;
     const bool portThere = gateway::PortThere(card);
     if (ended && !portThere) {
-        console::PrintToStderr(console::Priority::kWarning,
+        console::PrintToStderr(serial_link::FailurePriority(console::Priority::kWarning),
                                "%s cannot be opened: the command is not sent to the card\n", card.com);
     }
     const bool writes = ended && portThere;
     // An empty or overlong command is the client's doing; a failed write of any other, the card's or
-    // the port's.
+    // the port's, told at err only while the card has not been found gone.
     const bool clientsFault = relay.length == 0 || relay.length > wire::kMaxCommandLength;
     if (writes && serial_link::WriteComPort(gateway::Command(*request)) == 0) {
-        console::PrintToStdout(clientsFault ? console::Priority::kWarning : console::Priority::kError,
+        console::PrintToStdout(clientsFault ? console::Priority::kWarning
+                                            : serial_link::FailurePriority(console::Priority::kError),
                                "error invoking WriteComPort\n");
     }
     if (!wantsReply) {
@@ -176,7 +177,8 @@ bool RelayRequest(net::SocketHandle connection, gateway::Request* request, const
     if (!writes) {
         PutNoResponse(reply);
     } else if (serial_link::ReadComPort(reply, std::size(reply)) == 0) {
-        console::PrintToStdout(console::Priority::kWarning, "error invoking ReadComPort\n");
+        console::PrintToStdout(serial_link::FailurePriority(console::Priority::kWarning),
+                               "error invoking ReadComPort\n");
         PutNoResponse(reply);
     } else {
         answered = true;

@@ -30,7 +30,7 @@
 namespace console {
 
 // Syslog's numbers, as the journal reads them.
-enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
+enum class Priority { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
 
 void WriteOutputAsItHappens();
 bool OutputIsLog();

@@ -226,6 +226,10 @@ bool PortOpen() {
     return link.ComPortHandle != serial::kNoDevice && serial::IsDeviceOpen(link.ComPortHandle);
 }
 
+console::Priority FailurePriority(console::Priority whileOpen) {
+    return PortOpen() ? whileOpen : console::Priority::kNotice;
+}
+
 int WriteComPort(const char* command) {
     if (link.greetingAnswerQueued) {
         serial::PurgeDevice(link.ComPortHandle, serial::kInputQueue);
@@ -248,9 +252,10 @@ int WriteComPort(const char* command) {
     }
     const int error = serial::SerialLastError();
     // An empty command is the client's doing: the card and the port are sound.
-    console::PrintToStderr(length == 0 ? console::Priority::kWarning : console::Priority::kError,
-                           "Write to serial port failed: RC=%d, Bytes Written=%d, Error=%d\n", result,
-                           static_cast<int>(written), error);
+    console::PrintToStderr(
+        length == 0 ? console::Priority::kWarning : FailurePriority(console::Priority::kError),
+        "Write to serial port failed: RC=%d, Bytes Written=%d, Error=%d\n", result, static_cast<int>(written),
+        error);
     // The part that went out still waits in the line: dropped, it cannot run into the next command.
     if (written > 0) {
         serial::PurgeDevice(link.ComPortHandle, serial::kOutputQueue);
@@ -276,9 +281,10 @@ int ReadComPort(char* answer, unsigned int capacity) {
     }
     answer[0] = '\0';
     // A read that waited out its time-out is a card that gave no answer, which some commands never get.
-    console::PrintToStderr(result != 0 ? console::Priority::kWarning : console::Priority::kError,
-                           "Read of serial port failed: RC=%d, Bytes read=%d, Error=%d\n", result,
-                           static_cast<int>(received), serial::SerialLastError());
+    console::PrintToStderr(
+        FailurePriority(result != 0 ? console::Priority::kWarning : console::Priority::kError),
+        "Read of serial port failed: RC=%d, Bytes read=%d, Error=%d\n", result, static_cast<int>(received),
+        serial::SerialLastError());
     return 0;
 }
 

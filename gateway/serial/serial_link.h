@@ -17,6 +17,12 @@
 // PortOpen is false while no port is open and once a transfer has found the device gone, until a
 // transfer has opened it again (platform/serial_device.h).
 //
+// FailurePriority is the priority of a message of the card's or the port's failure: `whileOpen` while
+// the port is open, notice while it is not. The gateway tells once, at err, that the card went away
+// (gateway/card.h); the failures of that exchange and of every later one until the device is back, the
+// link's own among them, are then below warning, so that a card polled every 50 ms fills neither
+// `-p err` nor journald's budget for warnings. What a client's command caused keeps its warning.
+//
 // Two purges keep one client's bytes from reaching another: the first WriteComPort empties the input
 // queue of what the card sent since the greeting, and a write that moves only part of its command
 // empties the output queue, so that the part sent cannot run into the next command. Otherwise what the
@@ -24,6 +30,8 @@
 #pragma once
 
 #include <cstddef>
+
+#include "platform/console.h"
 
 namespace serial_link {
 
@@ -35,6 +43,7 @@ int RetryOpenComPort(const char* portArgument);
 const char* OpenFailure();
 bool OpenFailureLasts();
 bool PortOpen();
+console::Priority FailurePriority(console::Priority whileOpen);
 int WriteComPort(const char* command);
 int ReadComPort(char* answer, unsigned int capacity);
 void CloseComPort();

@@ -16,11 +16,12 @@ from conftest import (CARD_NAME, SERVICE_MANAGER_VARIABLES, Stream, accept_faili
                       read_until_close, wait_passes)
 
 MANUAL = os.path.join(os.path.dirname(__file__), "../../docs/man/Tevgate.8.in")
-PRIORITIES = {"err": 3, "warning": 4, "info": 6}
+PRIORITIES = {"err": 3, "warning": 4, "notice": 5, "info": 6}
 
 # Rows of the manual's table that no run here can give, and why.
 NOT_PROVOKED = {
     ("startup failed", "err"): "the socket library always starts on Linux",
+    ("Read of serial port failed: RC=0", "err"): "every read of a pseudo-terminal that fails finds it gone",
 }
 
 
@@ -192,12 +193,31 @@ def test_every_line_carries_the_priority_the_gateway_chose(machine, tmp_path):
             if what == "an answer that holds a newline":
                 assert (6, r"Reply: 4\n<0>2\x1b") in lines
 
-        # The card gone: its failures are the port's, at err; then back.
+        # A line that stops taking bytes, the card still there: the write that moves only part of its
+        # command is the port's failure, at err.
+        card.paused = True
+        for _ in range(100):
+            served(machine, b"n" + b"x" * 490 + b"\r")
+            count += 1
+            gateway.wait_passes(count)
+            lines = gateway.lines()
+            if any("error invoking WriteComPort" in text for _, text in lines):
+                break
+        card.paused = False
+        assert "Write to serial port failed: RC=1, Bytes Written=" in " ".join(text for _, text in lines), lines
+        for message in ("Write to serial port failed", "error invoking WriteComPort"):
+            assert priority_of(lines, message) == PRIORITIES["err"], (message, lines)
+            observed.append((message, "err"))
+
+        # The card gone: its going is the one line at err, the failures of the exchange that found it
+        # gone and of every later one until it is back are at notice; then back.
         card.unplug()
-        for request, expected in ((b"nre\r", {"Write to serial port failed": "err",
-                                              "error invoking WriteComPort": "err", "went away": "warning"}),
-                                  (b"yre\r", {"Read of serial port failed": "err",
-                                              "error invoking ReadComPort": "warning"}),
+        failed_while_gone = {"Write to serial port failed": "notice", "error invoking WriteComPort": "notice",
+                             "Read of serial port failed": "notice", "error invoking ReadComPort": "notice"}
+        gone = []
+        for request, expected in ((b"nre\r", {"Write to serial port failed": "notice",
+                                              "error invoking WriteComPort": "notice", "went away": "err"}),
+                                  (b"yre\r", failed_while_gone), (b"yre\r", failed_while_gone),
                                   (b"nre\r", {"is back: serving its card": "info"})):
             if "is back: serving its card" in expected:
                 machine.attach_card()
@@ -208,6 +228,12 @@ def test_every_line_carries_the_priority_the_gateway_chose(machine, tmp_path):
             for message, priority in expected.items():
                 assert priority_of(lines, message) == PRIORITIES[priority], (request, message, lines)
                 observed.append((message, priority))
+            if "is back: serving its card" not in expected:
+                gone += lines
+        assert [text for priority, text in gone if priority <= PRIORITIES["err"]] == [
+            f"COM5 ({machine.launcher.device_link(CARD_NAME)}) went away: every reply is No Response until it "
+            "is back"], gone
+        assert not [text for priority, text in gone if priority == PRIORITIES["warning"]], gone
         gateway.process.send_signal(signal.SIGTERM)
         assert gateway.finish() == 0
         assert priority_of(gateway.lines(), "stop requested") == PRIORITIES["info"]
@@ -283,10 +309,13 @@ def service_without_its_port(machine):
         gateway.stop()
     # The first failure's message is the one a start by hand writes (above); the later one quotes it.
     expected = {"cannot be opened: clients are served without the card": "warning",
-                "cannot be opened: the command is not sent to the card": "warning",
+                "cannot be opened: the command is not sent to the card": "notice",
                 "still cannot be opened": "warning", "is open and its card greeted": "info"}
     for message, priority in expected.items():
         assert priority_of(lines, message) == PRIORITIES[priority], (message, lines)
+    # The open's first failure is the run's one line at err; the tries after it write none.
+    failures = [text for priority, text in lines if priority <= PRIORITIES["err"]]
+    assert len(failures) == 1 and failures[0].startswith("COM open failed: Port=COM5 "), lines
     return list(expected.items())
 
 

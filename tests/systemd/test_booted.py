@@ -902,12 +902,14 @@ def test_journal_keeps_the_failures_at_their_priorities(container):
             return container.run(f"journalctl --no-pager -o cat _SYSTEMD_UNIT=Tevgate@2.service -p {priority} "
                                  f"--since {since}").stdout.splitlines()
 
-        assert lines("err") == ["Write to serial port failed: RC=0, Bytes Written=0, Error=5",
-                                "error invoking WriteComPort",
-                                "Read of serial port failed: RC=0, Bytes read=0, Error=2"]
-        assert sorted(lines("warning")) == sorted(lines("err") + [
-            "error invoking ReadComPort",
-            "COM2 (/run/tevgate/COM2) went away: every reply is No Response until it is back"])
+        # The card's going is the one line at err; the failures of the exchange that found it gone at
+        # notice.
+        assert lines("err") == [
+            "COM2 (/run/tevgate/COM2) went away: every reply is No Response until it is back"]
+        assert lines("warning") == lines("err")
+        assert sorted(lines("notice")) == sorted(lines("err") + [
+            "Write to serial port failed: RC=0, Bytes Written=0, Error=5", "error invoking WriteComPort",
+            "Read of serial port failed: RC=0, Bytes read=0, Error=2", "error invoking ReadComPort"])
         assert "Reply: No Response" in lines("info")
         print("\nbooted systemd: journalctl -p err:\n  " + "\n  ".join(lines("err")))
     finally:

@@ -443,7 +443,9 @@ TEST_F(SerialLinkTest, CardReplacedBetweenTransfersCostsNoTransfer) {
 }
 
 TEST_F(SerialLinkTest, CardThatHangsUpFailsTransfersUntilItComesBackUnderItsName) {
+    constexpr console::Priority kError = console::Priority::kError;
     OpenAndForgetGreeting();
+    EXPECT_EQ(serial_link::FailurePriority(kError), kError);
     close(master);
     close(slave);
     char answer[256];
@@ -456,6 +458,8 @@ TEST_F(SerialLinkTest, CardThatHangsUpFailsTransfersUntilItComesBackUnderItsName
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Read of serial port failed: RC=0, Bytes read=0, Error=5\n"
               "Write to serial port failed: RC=0, Bytes Written=0, Error=2\n");
+    // Its failures are below warning from the transfer that found it gone on: the gateway tells its going.
+    EXPECT_EQ(serial_link::FailurePriority(kError), console::Priority::kNotice);
 
     // A new card under the same name is opened with the line settings and time-outs of the first.
     char slaveName[256];
@@ -467,6 +471,7 @@ TEST_F(SerialLinkTest, CardThatHangsUpFailsTransfersUntilItComesBackUnderItsName
     std::filesystem::create_symlink(slaveName, deviceDir / "COM5");
     EXPECT_NE(WriteComPort("re\r"), 0);
     EXPECT_EQ(ReadFromCard(), "re\r");
+    EXPECT_EQ(serial_link::FailurePriority(kError), kError);
     termios line{};
     ASSERT_EQ(tcgetattr(slave, &line), 0);
     EXPECT_EQ(line.c_lflag & (ECHO | ICANON), 0u);
