@@ -190,7 +190,7 @@ def test_unit_verifies(unit_text, staged, tmp_path, drop_in):
                     "After=network.target", "StandardOutput=journal", "DynamicUser=yes",
                     "SupplementaryGroups=dialout", "NoNewPrivileges=yes", "ProtectSystem=strict",
                     "PrivateTmp=yes", "DevicePolicy=closed", "IPAddressDeny=any", "IPAddressAllow=any",
-                    "RestartPreventExitStatus=0", "SyslogIdentifier=Tevgate"):
+                    "RestartPreventExitStatus=0", "SyslogIdentifier=Tevgate@%i"):
         assert setting + "\n" in unit_text
 
 

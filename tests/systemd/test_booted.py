@@ -264,8 +264,9 @@ def test_service_serves_under_its_hardening(container):
     print(f"\nbooted systemd: systemd-analyze security {score}")
     with open(os.path.join(SOURCE_DIR, "README.md")) as readme:
         assert f"rates it {score}," in readme.read()
-    # The gateway's lines are named after it, not after the wrapper that reads the settings for it.
-    assert container.run("journalctl --no-pager -o cat -t Tevgate -u Tevgate@2").stdout.count(
+    # The gateway's lines are named after it and its instance, not after the wrapper that reads the
+    # settings for it.
+    assert container.run("journalctl --no-pager -o cat -t Tevgate@2 -u Tevgate@2").stdout.count(
         "server is now listening") >= 1
 
 
@@ -911,7 +912,13 @@ def test_journal_keeps_the_failures_at_their_priorities(container):
             "Write to serial port failed: RC=0, Bytes Written=0, Error=5", "error invoking WriteComPort",
             "Read of serial port failed: RC=0, Bytes read=0, Error=2", "error invoking ReadComPort"])
         assert "Reply: No Response" in lines("info")
-        print("\nbooted systemd: journalctl -p err:\n  " + "\n  ".join(lines("err")))
+        # Read for every instance at once, each names its card.
+        named = [json.loads(entry) for entry in container.run(
+            f"journalctl --no-pager -o json -u 'Tevgate@*' -p err --since {since}").stdout.splitlines()]
+        assert [(entry["SYSLOG_IDENTIFIER"], entry["MESSAGE"]) for entry in named] == \
+            [("Tevgate@2", line) for line in lines("err")]
+        shown = container.run(f"journalctl --no-pager -u 'Tevgate@*' -p err --since {since}").stdout
+        print("\nbooted systemd: journalctl -u 'Tevgate@*' -p err:\n  " + "\n  ".join(shown.splitlines()))
     finally:
         # The card goes back whatever the checks found, so that the tests after this one have one.
         plug_card(container)
