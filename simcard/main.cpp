@@ -9,10 +9,17 @@
 // With --pace it sends its answers at the line speed of 9600 baud, one byte every 1.04 ms; with
 // --silent it answers nothing. It runs until it is interrupted or terminated, then removes the link
 // and prints how many commands it received.
+//
+// It gives the pseudo-terminal to the group dialout, mode 0660, as udev does a serial port's device:
+// a pseudo-terminal is made the group tty's, mode 0620, which only its owner may open for reading,
+// and a service that runs as a dynamic user in dialout (Tevgate@.service) could not open it. A user
+// who may not give it to dialout keeps it as it was made, which serves that user, and is told so.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +37,8 @@ constexpr int kLastReading = 999;
 // 10 bit times a byte at 9600 baud.
 constexpr long kByteTimeNs = 1041667;
 constexpr std::size_t kCommandCapacity = 1024;
+constexpr const char* kSerialGroup = "dialout";
+constexpr mode_t kSerialMode = 0660;
 
 volatile sig_atomic_t stopRequested = 0;
 
@@ -39,6 +48,19 @@ void RequestStop(int) {
 
 void Usage() {
     std::fprintf(stderr, "Usage: oxvel-sim [--pace] [--silent] <link>\n");
+}
+
+void GiveToSerialGroup(int slave, const char* slaveName) {
+    const group* serial = getgrnam(kSerialGroup);
+    if (serial == nullptr) {
+        std::fprintf(stderr, "oxvel-sim: %s stays as it was made: there is no group %s\n", slaveName,
+                     kSerialGroup);
+        return;
+    }
+    if (fchown(slave, static_cast<uid_t>(-1), serial->gr_gid) != 0 || fchmod(slave, kSerialMode) != 0) {
+        std::fprintf(stderr, "oxvel-sim: %s stays as it was made, not group %s with mode %04o: %s\n",
+                     slaveName, kSerialGroup, static_cast<unsigned>(kSerialMode), std::strerror(errno));
+    }
 }
 
 void SendAnswer(int master, std::string_view answer, bool paced) {
@@ -103,6 +125,8 @@ int main(int argc, char* argv[]) {
     }
     cfmakeraw(&line);
     tcsetattr(slave, TCSANOW, &line);
+    // Before the link appears, so that whoever waits for the link can open the device at once.
+    GiveToSerialGroup(slave, slaveName);
     unlink(link);
     if (symlink(slaveName, link) != 0) {
         std::fprintf(stderr, "oxvel-sim: cannot link %s: %s\n", link, std::strerror(errno));

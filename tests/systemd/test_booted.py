@@ -185,12 +185,12 @@ def unit_property(container, name, unit="Tevgate@2"):
 
 
 def plug_card(container, com="COM2", unit="card"):
-    """A new card on COM2: oxvel-sim as a service of its own, its terminal as a real serial port's."""
+    """A new card on COM2: oxvel-sim as a service of its own, which makes its terminal root:dialout 0660,
+    as a real serial port's."""
     link = f"/run/tevgate/{com}"
     container.run(f"systemctl stop {unit} 2>/dev/null; systemctl reset-failed {unit} 2>/dev/null; mkdir -p /run/tevgate; "
                   f"rm -f {link}; systemd-run --unit={unit} /usr/bin/oxvel-sim {link} && "
-                  f"for i in $(seq 100); do [ -L {link} ] && break; sleep 0.05; done && "
-                  f"chgrp dialout $(readlink -f {link}) && chmod 0660 $(readlink -f {link})")
+                  f"for i in $(seq 100); do [ -L {link} ] && break; sleep 0.05; done && [ -L {link} ]")
 
 
 def query(container, command="re"):
@@ -355,6 +355,64 @@ def test_each_instance_serves_its_card_on_its_own_entry(container):
         container.run("systemctl stop Tevgate@3 card3; rm -r /etc/systemd/system/Tevgate@3.service.d && "
                       "sed -i '/^Oxvellink3/d' /etc/services && sed -i '/^TEVGATE_SERVICE=/d' /etc/default/tevgate && "
                       "systemctl daemon-reload")
+
+
+def readme_blocks(after, count):
+    """The first `count` shell blocks of README after the text `after`, each as its lines."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as readme:
+        text = readme.read()
+    blocks = re.findall(r"```sh\n(.*?)```", text[text.index(after):], re.S)[:count]
+    return [block.splitlines() for block in blocks]
+
+
+def follow(container, lines):
+    """README's lines as an operator types them, each of which must succeed: `systemctl edit UNIT  # [Section]
+    A  B` writes the drop-in that the editor would, with one line for each part, and reloads; a line that
+    ends in & runs in the background, its output in /run/readme-background.log, until what it makes, its
+    last word, is there. The last line that each other command printed, and the background pids."""
+    printed, background = [], []
+    for line in lines:
+        edit = re.fullmatch(r"systemctl edit (\S+) +# (.*)", line)
+        if edit:
+            unit = edit.group(1) if "." in edit.group(1) else edit.group(1) + ".service"
+            path = f"/etc/systemd/system/{unit}.d/override.conf"
+            container.run(f"mkdir -p {os.path.dirname(path)} && cat > {path} && systemctl daemon-reload",
+                          input="\n".join(edit.group(2).split("  ")) + "\n")
+            continue
+        command = line.split("  #")[0].strip()
+        if command.endswith("&"):
+            made = command[:-1].split()[-1]
+            background.append(container.run(f"{{ {command} }} >>/run/readme-background.log 2>&1\necho $! && "
+                                            f"for i in $(seq 100); do [ -e {made} ] && break; sleep 0.05; done && "
+                                            f"[ -e {made} ]").stdout.strip())
+        else:
+            printed.append((container.run(command).stdout.splitlines() or [""])[-1])
+    return printed, background
+
+
+def test_readme_simulated_card_under_the_unit(container):
+    """README's simulated card under the unit, its lines as written, with the pseudo-terminals' drop-in
+    of the other tests moved aside: the unit sees the link, the dynamic user in dialout may open the
+    terminal, and a client gets the card's first reading."""
+    (block,) = readme_blocks("Under the unit, as root", 1)
+    container.run("systemctl stop Tevgate@2 && rm -f /run/readme-background.log && "
+                  "mv /etc/systemd/system/Tevgate@.service.d/pty.conf /root/pty.conf && systemctl daemon-reload && "
+                  "(grep -q myserver /etc/hosts || echo '127.0.0.1 myserver' >> /etc/hosts)")
+    card = None
+    try:
+        printed, (card,) = follow(container, block)
+        device = container.run("stat -L -c '%U:%G %a' /run/tevgate/COM5").stdout.strip()
+        said = container.run("cat /run/readme-background.log").stdout
+        print(f"\nbooted systemd: README's simulated card under the unit: {device}; {printed[-1]!r}")
+        assert (printed[-1], device) == ("value received is: 100", "root:dialout 660"), said
+        assert "stays as it was made" not in said
+        assert unit_property(container, "StatusText", "Tevgate@5").startswith("serving COM5 (/run/tevgate/COM5)")
+    finally:
+        container.run((f"kill {card}; " if card else "") + "systemctl stop Tevgate@5; systemctl reset-failed Tevgate@5; "
+                      "rm -rf /etc/systemd/system/Tevgate@5.service.d; "
+                      "mv /root/pty.conf /etc/systemd/system/Tevgate@.service.d/pty.conf; systemctl daemon-reload; "
+                      "systemctl start Tevgate@2", check=False)
+    wait_listening(container)
 
 
 # README's two cards behind socket units, as an operator types it: the drop-ins that systemctl edit
