@@ -415,37 +415,25 @@ def test_readme_simulated_card_under_the_unit(container):
     wait_listening(container)
 
 
-# README's two cards behind socket units, as an operator types it: the drop-ins that systemctl edit
-# writes, then the commands.
-TWO_CARDS_WITH_SOCKETS = {"/etc/systemd/system/Tevgate@3.service.d/override.conf":
-                          "[Service]\nEnvironment=TEVGATE_SERVICE=Oxvellink3\n",
-                          "/etc/systemd/system/Tevgate@3.socket.d/override.conf":
-                          "[Socket]\nListenStream=\nListenStream=0.0.0.0:5026\n"}
-TWO_CARDS_COMMANDS = ["systemctl enable --now Tevgate@2.socket Tevgate@2 Tevgate@3.socket Tevgate@3",
-                      "Tevquery myserver y re", "TEVGATE_SERVICE=Oxvellink3 Tevquery myserver y re"]
-STOP_WITH_SOCKET = "systemctl stop Tevgate@3.socket Tevgate@3"
-
-
-def test_readme_two_cards_with_sockets(container):
-    with open(os.path.join(SOURCE_DIR, "README.md")) as readme:
-        text = readme.read()
-    for line in TWO_CARDS_COMMANDS + [STOP_WITH_SOCKET, "[Socket]  ListenStream=  ListenStream=0.0.0.0:5026",
-                                      "[Service]  Environment=TEVGATE_SERVICE=Oxvellink3"]:
-        assert line in text, line
+def test_readme_two_cards_then_with_sockets(container):
+    """README's two cards, then the same two behind socket units: each block as written, the second
+    right after the first."""
+    alone, with_sockets = readme_blocks("**Several cards under systemd.**", 2)
     plug_card(container, "COM3", "card3")
-    container.run("printf 'Oxvellink3\\t5026/tcp\\n' >> /etc/services && grep -q myserver /etc/hosts || "
-                  "echo '127.0.0.1 myserver' >> /etc/hosts")
-    for path, drop_in in TWO_CARDS_WITH_SOCKETS.items():
-        container.run(f"mkdir -p {os.path.dirname(path)} && cat > {path}", input=drop_in)
+    container.run("printf 'Oxvellink3\\t5026/tcp\\n' >> /etc/services && (grep -q myserver /etc/hosts || "
+                  "echo '127.0.0.1 myserver' >> /etc/hosts)")
     try:
-        container.run("systemctl daemon-reload && systemctl disable --now Tevgate@2 && " + TWO_CARDS_COMMANDS[0])
-        replies = [container.run(command).stdout.splitlines()[-1] for command in TWO_CARDS_COMMANDS[1:]]
-        assert re.fullmatch(r"value received is: \d{3}", replies[0]) and replies[1] == "value received is: 100"
+        printed, _ = follow(container, alone)
+        assert re.fullmatch(r"value received is: \d{3}", printed[-2]) and printed[-1] == "value received is: 100"
+        stop = with_sockets.pop()
+        printed, _ = follow(container, with_sockets)
+        assert re.fullmatch(r"value received is: \d{3}", printed[-2]) and printed[-1] == "value received is: 101"
         for unit in ("Tevgate@2", "Tevgate@3"):
             assert unit_property(container, "ActiveState", unit + ".socket") == "active"
             assert unit_property(container, "TriggeredBy", unit) == unit + ".socket"
         # Stopped with its socket, an instance stays stopped: no client starts it again.
-        container.run(STOP_WITH_SOCKET)
+        assert stop.startswith("systemctl stop Tevgate@3.socket Tevgate@3 "), stop
+        follow(container, [stop])
         refused = container.run("TEVGATE_SERVICE=Oxvellink3 Tevquery 127.0.0.1 y re", check=False)
         assert "errno is 111" in refused.stdout and unit_property(container, "ActiveState", "Tevgate@3") == "inactive"
     finally:
