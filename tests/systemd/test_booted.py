@@ -237,10 +237,9 @@ def container(tree, deb, tmp_path_factory):
         booted.run("dpkg -i /root/tevgate.deb")
         booted.run(f"printf 'Oxvellink\\t{PORT}/tcp\\n' >> /etc/services && "
                    "echo TEVGATE_DEVICE_DIR=/run/tevgate > /etc/default/tevgate && "
-                   # The card is a pseudo-terminal here; the unit lets in serial drivers only.
-                   "mkdir -p /etc/systemd/system/Tevgate@.service.d && "
-                   "printf '[Service]\\nDeviceAllow=char-pts rw\\n' > /etc/systemd/system/Tevgate@.service.d/pty.conf && "
-                   "systemctl daemon-reload")
+                   # The card is a pseudo-terminal here, which systemd lets in whatever the unit's device
+                   # rules say (DevicePolicy=closed keeps char-pts); the folder is for the tests' drop-ins.
+                   "mkdir -p /etc/systemd/system/Tevgate@.service.d && systemctl daemon-reload")
         plug_card(booted)
         booted.run("systemctl enable --now Tevgate@2")
         wait_listening(booted)
@@ -391,12 +390,10 @@ def follow(container, lines):
 
 
 def test_readme_simulated_card_under_the_unit(container):
-    """README's simulated card under the unit, its lines as written, with the pseudo-terminals' drop-in
-    of the other tests moved aside: the unit sees the link, the dynamic user in dialout may open the
-    terminal, and a client gets the card's first reading."""
+    """README's simulated card under the unit, its lines as written: the unit sees the link, the dynamic
+    user in dialout may open the terminal, and a client gets the card's first reading."""
     (block,) = readme_blocks("Under the unit, as root", 1)
     container.run("systemctl stop Tevgate@2 && rm -f /run/readme-background.log && "
-                  "mv /etc/systemd/system/Tevgate@.service.d/pty.conf /root/pty.conf && systemctl daemon-reload && "
                   "(grep -q myserver /etc/hosts || echo '127.0.0.1 myserver' >> /etc/hosts)")
     card = None
     try:
@@ -409,8 +406,7 @@ def test_readme_simulated_card_under_the_unit(container):
         assert unit_property(container, "StatusText", "Tevgate@5").startswith("serving COM5 (/run/tevgate/COM5)")
     finally:
         container.run((f"kill {card}; " if card else "") + "systemctl stop Tevgate@5; systemctl reset-failed Tevgate@5; "
-                      "rm -rf /etc/systemd/system/Tevgate@5.service.d; "
-                      "mv /root/pty.conf /etc/systemd/system/Tevgate@.service.d/pty.conf; systemctl daemon-reload; "
+                      "rm -rf /etc/systemd/system/Tevgate@5.service.d; systemctl daemon-reload; "
                       "systemctl start Tevgate@2", check=False)
     wait_listening(container)
 
