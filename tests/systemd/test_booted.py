@@ -499,6 +499,8 @@ def test_socket_on_another_port_fails_once_naming_both(container):
         refusal = ("Tevgate@5.socket refused: it listens on TCP port 5030, the Oxvellink5 services entry of Tevgate@5 "
                    "names 5029: make them agree")
         assert refusal in container.run("systemctl status --no-pager -l Tevgate@5.socket", check=False).stdout
+        # The check's line names the instance, as the gateway's lines do.
+        assert refusal in container.run("journalctl --no-pager -o cat -t Tevgate@5 -u Tevgate@5.socket").stdout
         met = container.run("python3 -", input=clients.replace("PORT", "5030")).stdout.split()
         assert met[0] == met[1] and unit_property(container, "ActiveState", "Tevgate@5.socket") == "failed"
         assert unit_property(container, "ExecMainStartTimestampMonotonic", "Tevgate@5") == "0"
