@@ -29,12 +29,21 @@ void FormatClock(std::time_t at, char (&text)[kClockTextCapacity]) {
     }
 }
 
-void FormatLastAnswer(const Card& card, char (&text)[kClockTextCapacity]) {
-    if (card.lastAnswer == 0) {
-        std::snprintf(text, sizeof text, "none yet");
-    } else {
-        FormatClock(card.lastAnswer, text);
+// Room for the figures with three counts of 20 digits each.
+constexpr std::size_t kFiguresCapacity = 256;
+
+// The figures that every status line of a gateway that listens ends with.
+void FormatFigures(const Card& card, char (&figures)[kFiguresCapacity]) {
+    char started[kClockTextCapacity];
+    FormatClock(card.started, started);
+    char lastAnswer[kClockTextCapacity] = "none yet";
+    if (card.lastAnswer != 0) {
+        FormatClock(card.lastAnswer, lastAnswer);
     }
+    std::snprintf(figures, sizeof figures,
+                  "exchanges since the gateway started at %s: %lu answered, %lu No Response, %lu without "
+                  "reply; last answer from the card: %s",
+                  started, card.answered, card.noResponse, card.withoutReply, lastAnswer);
 }
 
 // The failure's message without the line ends that end it (Win32's texts bring their own).
@@ -74,39 +83,36 @@ TEV_PRINTF_FORMAT(2, 3) void FormatLine(char (&status)[kStatusCapacity], const c
 void FormatStatus(const Card& card, char (&status)[kStatusCapacity]) {
     char since[kClockTextCapacity];
     FormatClock(card.since, since);
-    char answered[kClockTextCapacity];
-    FormatLastAnswer(card, answered);
+    char figures[kFiguresCapacity];
+    FormatFigures(card, figures);
     switch (card.state) {
         case State::kServing:
-            FormatLine(status,
-                       "serving %s (%s) on TCP port %u of the %s service; exchanges served: %lu; last "
-                       "answer from the card: %s",
-                       card.com, card.device, card.tcpPort, wire::ServiceName(), card.exchanges, answered);
+            FormatLine(status, "serving %s (%s) on TCP port %u of the %s service since %s; %s", card.com,
+                       card.device, card.tcpPort, wire::ServiceName(), since, figures);
             break;
         case State::kWaitingForPort:
             FormatLine(status,
                        "waiting for %s (%s), which cannot be opened since %s: %s; TCP port %u of the %s "
-                       "service answers No Response meanwhile; exchanges served: %lu; last answer from "
-                       "the card: %s",
+                       "service answers No Response meanwhile; %s",
                        card.com, card.device, since, card.openFailure, card.tcpPort, wire::ServiceName(),
-                       card.exchanges, answered);
+                       figures);
             break;
         case State::kWithoutCard:
             FormatLine(status,
                        "without its card since %s: %s (%s) went away, opened again at each exchange; TCP "
-                       "port %u of the %s service answers No Response meanwhile; exchanges served: %lu; "
-                       "last answer from the card: %s",
-                       since, card.com, card.device, card.tcpPort, wire::ServiceName(), card.exchanges,
-                       answered);
+                       "port %u of the %s service answers No Response meanwhile; %s",
+                       since, card.com, card.device, card.tcpPort, wire::ServiceName(), figures);
             break;
         case State::kStopping:
-            FormatLine(status,
-                       "stopped on request at %s; exchanges served: %lu; last answer from the card: %s",
-                       since, card.exchanges, answered);
+            FormatLine(status, "stopped on request at %s; %s", since, figures);
             break;
         case State::kStarting:
         case State::kNotServing:
-            FormatLine(status, "%s", card.notServing);
+            if (card.listening) {
+                FormatLine(status, "%s; %s", card.notServing, figures);
+            } else {
+                FormatLine(status, "%s", card.notServing);
+            }
             break;
     }
 }
@@ -193,6 +199,7 @@ bool FiguresDue(const Card& card) {
 }  // namespace
 
 bool OpenCard(Card* card, const char* portArgument, bool asService) {
+    card->started = std::time(nullptr);
     card->portArgument = portArgument;
     std::snprintf(card->com, sizeof card->com, "%s%s", serial::kComPrefix, portArgument);
     if (!serial::DevicePath(card->com, card->device, sizeof card->device)) {
@@ -242,10 +249,18 @@ bool PortThere(const Card& card) {
     return card.state != State::kWaitingForPort;
 }
 
-void CountExchange(Card* card, bool answered) {
-    ++card->exchanges;
-    if (answered) {
-        card->lastAnswer = std::time(nullptr);
+void CountExchange(Card* card, Reply reply) {
+    switch (reply) {
+        case Reply::kAnswered:
+            ++card->answered;
+            card->lastAnswer = std::time(nullptr);
+            break;
+        case Reply::kNoResponse:
+            ++card->noResponse;
+            break;
+        case Reply::kNone:
+            ++card->withoutReply;
+            break;
     }
     // A transfer that found the device gone closed it; one that opened it again brings it back.
     const State now =
@@ -263,13 +278,10 @@ void BeginExchange(const Card& card) {
     if (!card.figuresShown) {
         return;
     }
-    char answered[kClockTextCapacity];
-    FormatLastAnswer(card, answered);
+    char figures[kFiguresCapacity];
+    FormatFigures(card, figures);
     char status[kStatusCapacity];
-    FormatLine(status,
-               "stopping: finishing the exchange of the connected client; exchanges served: %lu; last answer "
-               "from the card: %s",
-               card.exchanges, answered);
+    FormatLine(status, "stopping: finishing the exchange of the connected client; %s", figures);
     lifecycle::HoldStopNotice(status);
 }
 

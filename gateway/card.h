@@ -15,9 +15,9 @@
 // (serial_link::OpenFailureLasts) ends it as a service too. A try that fails for a new reason writes a
 // line and tells it; one that succeeds greets the card and serves it.
 //
-// Between changes, the figures (exchanges served, the last answer) are told at most once a second
-// where the service manager shows the status line as it stands, a change that came sooner once the
-// second is up. The main routine's wait for a client ends in time for the next try and that notice
+// Between changes, the figures (the exchanges since the gateway started, the last answer) are told at most
+// once a second where the service manager shows the status line as it stands, a change that came sooner once
+// the second is up. The main routine's wait for a client ends in time for the next try and that notice
 // (WaitMs), and TendCard then does what is due.
 //
 // A stop that comes during an exchange is told at once, where the service manager shows the status
@@ -52,6 +52,14 @@ enum class State {
     kNotServing,
 };
 
+// What an exchange gave its client: the card's answer; "No Response" (the card's read failed, the port
+// was not there, or no command was written); or no reply, which the client did not ask for.
+enum class Reply {
+    kAnswered,
+    kNoResponse,
+    kNone,
+};
+
 constexpr std::size_t kComNameCapacity = 128;
 constexpr std::size_t kDeviceNameCapacity = 256;
 // Room for one status line.
@@ -68,7 +76,11 @@ struct Card {
     // Whether the gateway listens yet, and on which TCP port.
     bool listening;
     unsigned tcpPort;
-    unsigned long exchanges;
+    // When the gateway started (OpenCard): the exchanges are counted from then, by what they gave.
+    std::time_t started;
+    unsigned long answered;
+    unsigned long noResponse;
+    unsigned long withoutReply;
     // 0 while the card has answered no request.
     std::time_t lastAnswer;
     // The port's next try, how long after the last failure it came, and that failure's message
@@ -81,7 +93,7 @@ struct Card {
     bool figuresShown;
     bool figuresPending;
     steady::Deadline nextFigures;
-    // Why the gateway does not serve, in kNotServing.
+    // Why the gateway does not serve, in kNotServing; once it listened, the figures follow.
     char notServing[kStatusCapacity];
 };
 
@@ -99,9 +111,9 @@ void TendCard(Card* card);
 long WaitMs(const Card& card);
 // False while the port is waited for: nothing is written to the card then.
 bool PortThere(const Card& card);
-// One exchange was served; `answered`: the card answered it. A port that the exchange found gone, or
-// opened again, changes the state.
-void CountExchange(Card* card, bool answered);
+// One exchange was served, and gave its client `reply`. A port that the exchange found gone, or opened
+// again, changes the state.
+void CountExchange(Card* card, Reply reply);
 // A client was accepted, and its exchange begins: a stop from now on is told at once. EndExchange: the
 // exchange is over, its connection closed, and a stop ends the gateway at once.
 void BeginExchange(const Card& card);

@@ -134,8 +134,9 @@ Receiving ReceiveRequest(net::SocketHandle connection, gateway::Request* request
 }
 
 // Relays a complete request: its command to the card, and the card's answer, or "No Response", to the
-// client when it asks for a reply. True when the card answered.
-bool RelayRequest(net::SocketHandle connection, gateway::Request* request, const gateway::Card& card) {
+// client when it asks for a reply. What the client was given.
+gateway::Reply RelayRequest(net::SocketHandle connection, gateway::Request* request,
+                            const gateway::Card& card) {
     const bool wantsReply = wire::WantsReply(gateway::ReplyFlag(*request));
     const gateway::CommandRelay relay = gateway::PlanRelay(*request);
     if (relay.relay == gateway::Relay::kEndedByClose) {
@@ -170,10 +171,10 @@ bool RelayRequest(net::SocketHandle connection, gateway::Request* request, const
                                "error invoking WriteComPort\n");
     }
     if (!wantsReply) {
-        return false;
+        return gateway::Reply::kNone;
     }
     char reply[kReplyCapacity]{};
-    bool answered = false;
+    gateway::Reply given = gateway::Reply::kNoResponse;
     if (!writes) {
         PutNoResponse(reply);
     } else if (serial_link::ReadComPort(reply, std::size(reply)) == 0) {
@@ -181,7 +182,7 @@ bool RelayRequest(net::SocketHandle connection, gateway::Request* request, const
                                "error invoking ReadComPort\n");
         PutNoResponse(reply);
     } else {
-        answered = true;
+        given = gateway::Reply::kAnswered;
     }
     char echo[gateway::kLogTextCapacity];
     console::Print("Reply: %s\n", EchoText(reply, echo));
@@ -191,7 +192,7 @@ bool RelayRequest(net::SocketHandle connection, gateway::Request* request, const
         console::PrintToStdout(console::Priority::kWarning, "send reply error: RC = %d error code is %d\n",
                                sent, error);
     }
-    return answered;
+    return given;
 }
 
 }  // namespace
@@ -307,9 +308,7 @@ int main(int argc, char* argv[]) {
         if (connection == net::kInvalidSocket && !net::EndedBeforeAccept(acceptError)) {
             console::PrintToStdout(console::Priority::kError, "accept error: error code is %d\n",
                                    acceptError);
-            gateway::EndServing(&card,
-                                "not serving: accepting a client failed (error %d); exchanges served: %lu",
-                                acceptError, card.exchanges);
+            gateway::EndServing(&card, "not serving: accepting a client failed (error %d)", acceptError);
             net::NetCleanup();
             status = 0;
         } else if (connection != net::kInvalidSocket) {

@@ -166,8 +166,9 @@ def test_ready_and_status_go_to_the_notify_socket(machine, tmp_path, abstract):
             # Written before the notice; the reader of the gateway's output may not have it yet.
             process.out.wait_for(b"server is now listening\n")
             device = machine.launcher.device_link("COM5")
-            assert notice == (f"READY=1\nSTATUS=serving COM5 ({device}) on TCP port {machine.port} of the "
-                              "Oxvellink service; exchanges served: 0; last answer from the card: none yet")
+            assert re.fullmatch(re.escape(f"READY=1\nSTATUS=serving COM5 ({device}) on TCP port {machine.port} of "
+                                          "the Oxvellink service since ") + f"{CLOCK}; " + figures(0, 0, 0),
+                                notice), notice
         finally:
             process.send_signal(signal.SIGTERM)
             assert finish(process, 5)[0] == 0
@@ -288,6 +289,12 @@ def notices(tmp_path):
     received.close()
 
 
+def figures(answered, no_response, without_reply, last_answer="none yet"):
+    """The figures that end a status line, a regular expression: the counts may be expressions too."""
+    return (f"exchanges since the gateway started at {CLOCK}: {answered} answered, {no_response} No Response, "
+            f"{without_reply} without reply; last answer from the card: {last_answer}")
+
+
 def status(text):
     """A notice whose STATUS= line matches `text`, a regular expression."""
     return r"(READY=1\n)?STATUS=" + text
@@ -300,24 +307,23 @@ def test_figures_and_the_stop_go_to_the_notify_socket(machine, notices):
         device = re.escape(machine.launcher.device_link("COM5"))
         _, first = notices.wait_for(r".*")
         assert re.fullmatch(f"READY=1\nSTATUS=serving COM5 \\({device}\\) on TCP port {machine.port} of the "
-                            "Oxvellink service; exchanges served: 0; last answer from the card: none yet", first)
+                            f"Oxvellink service since {CLOCK}; " + figures(0, 0, 0), first)
         assert exchange(machine, b"yre\r") == b"123"
         # The figures come at once when the last notice is a second old, else once it is.
-        notices.wait_for(status(f"serving COM5 .*; exchanges served: 1; last answer from the card: {CLOCK}"))
+        notices.wait_for(status("serving COM5 .*; " + figures(1, 0, 0, CLOCK)))
     finally:
         process.send_signal(signal.SIGTERM)
         assert finish(process, 5)[0] == 0
     _, last = notices.wait_for("STOPPING=1.*")
-    assert re.fullmatch(f"STOPPING=1\nSTATUS=stopped on request at {CLOCK}; exchanges served: 1; last answer "
-                        f"from the card: {CLOCK}", last)
+    assert re.fullmatch(f"STOPPING=1\nSTATUS=stopped on request at {CLOCK}; " + figures(1, 0, 0, CLOCK), last)
     assert notices.notices()[-1] == last
     assert sum("READY=1" in notice for notice in notices.notices()) == 1
     # Stopped between two exchanges, it finished none: no "stopping: " line came before the last.
     assert not any("STATUS=stopping: " in notice for notice in notices.notices()), notices.notices()
 
 
-STOPPING = ("STOPPING=1\nSTATUS=stopping: finishing the exchange of the connected client; exchanges served: 0; "
-            "last answer from the card: none yet")
+STOPPING = ("STOPPING=1\nSTATUS=stopping: finishing the exchange of the connected client; "
+            + figures(0, 0, 0))
 
 
 @native_only
@@ -339,7 +345,7 @@ def test_stop_during_an_exchange_is_told_at_once_and_the_exchange_finished(machi
                 time.sleep(0.3)
             stopped_at = time.monotonic()
             process.send_signal(signal.SIGTERM)
-            told_at, _ = notices.wait_for(re.escape(STOPPING), after=stopped_at)
+            told_at, _ = notices.wait_for(STOPPING, after=stopped_at)
             if phase == "waiting for the request":
                 time.sleep(1)
                 client.sendall(b"yre\r")
@@ -352,9 +358,9 @@ def test_stop_during_an_exchange_is_told_at_once_and_the_exchange_finished(machi
     assert (exit_status, err) == (0, b"")
     assert re.search(rb"Reply: 123\nterminating socket \d+\n" + re.escape(STOPPED) + rb"$", out), out
     told = notices.notices()
-    assert told[-2] == STOPPING
-    assert re.fullmatch(f"STOPPING=1\nSTATUS=stopped on request at {CLOCK}; exchanges served: 1; last answer "
-                        f"from the card: {CLOCK}", told[-1]), told
+    assert re.fullmatch(STOPPING, told[-2]), told
+    assert re.fullmatch(f"STOPPING=1\nSTATUS=stopped on request at {CLOCK}; " + figures(1, 0, 0, CLOCK),
+                        told[-1]), told
 
 
 @native_only
@@ -372,7 +378,7 @@ def test_a_failed_accept_is_told_as_not_serving(machine, notices, tmp_path):
     assert status_code == EXIT_SOCKET_ERROR
     assert out.endswith(b"accept error: error code is 24\nterminating socket -1\n"), out
     last = notices.wait_for(status("not serving: .*"))[1]
-    assert last == "STATUS=not serving: accepting a client failed (error 24); exchanges served: 0"
+    assert re.fullmatch(r"STATUS=not serving: accepting a client failed \(error 24\); " + figures(0, 0, 0), last), last
     assert notices.notices()[-1] == last
 
 
@@ -380,16 +386,17 @@ def test_a_failed_accept_is_told_as_not_serving(machine, notices, tmp_path):
 def test_figures_come_at_most_once_a_second_and_the_last_when_idle(machine, notices):
     _, process = listening_gateway(machine, env={"NOTIFY_SOCKET": notices.path})
     try:
-        notices.wait_for(status("serving .*exchanges served: 0;.*"))
+        notices.wait_for(status("serving .*; " + figures(0, 0, 0)))
         started = time.monotonic()
         count = 0
         while time.monotonic() - started < 2.5:
-            # A command the card does not answer: no answer fills its line meanwhile.
+            # A command that asks for no reply, which the card does not answer: no answer fills its line
+            # meanwhile.
             assert exchange(machine, b"nquiet\r") == b""
             count += 1
         ended = time.monotonic()
         # The last figures arrive though no client comes after them.
-        at, _ = notices.wait_for(status(f"serving .*exchanges served: {count}; .*"), timeout=3)
+        at, _ = notices.wait_for(status("serving .*; " + figures(0, 0, count)), timeout=3)
         print(f"\n{count} exchanges in {ended - started:.1f} s; the last figures {at - ended:.2f} s after them; "
               f"{len(notices.notices())} notices")
         assert at - ended <= 1.2
@@ -411,13 +418,13 @@ def test_a_card_gone_is_told_with_its_time_and_its_return_too(machine, notices):
         assert exchange(machine, b"yre\r") == b"No Response"
         notices.wait_for(status(f"without its card since {CLOCK}: COM5 \\({re.escape(device)}\\) went away, opened "
                                 f"again at each exchange; TCP port {machine.port} of the Oxvellink service answers "
-                                f"No Response meanwhile; exchanges served: 2; last answer from the card: {CLOCK}"))
+                                "No Response meanwhile; " + figures(1, 1, 0, CLOCK)))
         process.out.wait_for(f"COM5 ({device}) went away: every reply is No Response until it is back\n".encode())
         assert exchange(machine, b"yre\r") == b"No Response"
         back = machine.attach_card()
         back.answers[b"re\r"] = b"314\r"
         assert exchange(machine, b"yre\r") == b"314"
-        notices.wait_for(status("serving COM5 .*; exchanges served: 4; .*"))
+        notices.wait_for(status("serving COM5 .*; " + figures(2, 2, 0, CLOCK)))
         process.out.wait_for(f"COM5 ({device}) is back: serving its card\n".encode())
         out = process.out.text()
         assert out.count(b") went away: ") == 1 and out.count(b") is back: ") == 1
@@ -551,7 +558,7 @@ def test_service_whose_port_cannot_be_opened_serves_and_greets_the_card_once_it_
             assert re.fullmatch(
                 f"READY=1\nSTATUS=waiting for COM5 \\({re.escape(device)}\\), which cannot be opened since {CLOCK}: "
                 f"{re.escape(failure)}; TCP port {machine.port} of the Oxvellink service answers No Response "
-                "meanwhile; exchanges served: 0; last answer from the card: none yet", first), first
+                "meanwhile; " + figures(0, 0, 0), first), first
             # Served as after an unplug, with nothing written to the card.
             assert exchange(machine, b"yre\r") == b"No Response"
             assert exchange(machine, b"nre\r") == b""
@@ -582,8 +589,8 @@ def test_service_whose_port_cannot_be_opened_serves_and_greets_the_card_once_it_
             assert card.take() == b"*IDN?\r*IDN?\rre\r"
             process.out.wait_for(f"COM5 ({device}) is open and its card greeted: serving it\n".encode())
             notices.wait_for(status(f"serving COM5 \\({re.escape(device)}\\) on TCP port {machine.port} of the "
-                                    "Oxvellink service; exchanges served: [23]; last answer from the card: .*"))
-            notices.wait_for(status(f"serving .*; exchanges served: 3; last answer from the card: {CLOCK}"))
+                                    f"Oxvellink service since {CLOCK}; " + figures("[01]", 1, 1, ".*")))
+            notices.wait_for(status("serving .*; " + figures(1, 1, 1, CLOCK)))
         finally:
             process.send_signal(signal.SIGTERM)
             status_code, out, err = finish(process, 5)

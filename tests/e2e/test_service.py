@@ -60,10 +60,12 @@ def start_wine(prefix, debug, trace):
 
 class EventTrace:
     """The events the host reports, from Wine's event log trace: ReportEventW's call (type and id)
-    followed, on the same thread, by its insertion strings."""
+    followed, on the same thread, by its insertion strings. The trace shows a string's first 290 or so
+    characters only, followed by "..." when there are more: such a string ends in CUT here."""
 
     CALL = re.compile(r"^(\w+):fixme:advapi:ReportEventW \(\w+,0x(\w+),0x\w+,0x(\w+),\w+,0x(\w+),")
-    STRING = re.compile(r'^(\w+):(?:trace|warn|err):eventlog:ReportEventW L"(.*)"$')
+    STRING = re.compile(r'^(\w+):(?:trace|warn|err):eventlog:ReportEventW L"(.*)"(\.\.\.)?$')
+    CUT = "..."
 
     def __init__(self, path):
         self.path = path
@@ -80,7 +82,7 @@ class EventTrace:
                     thread = call.group(1)
                     found.append((int(call.group(2), 16), int(call.group(3), 16), []))
                 elif string and string.group(1) == thread:
-                    found[-1][2].append(re.sub(r"\\(.)", r"\1", string.group(2)))
+                    found[-1][2].append(re.sub(r"\\(.)", r"\1", string.group(2)) + (string.group(3) or ""))
         return found
 
     def new(self):
@@ -207,8 +209,11 @@ def time_divisor(machine, divisor):
 
 
 def serving(machine):
-    return (f"serving COM5 (\\\\.\\COM5) on TCP port {machine.port} of the Oxvellink service; exchanges served: 0; "
-            "last answer from the card: none yet")
+    """The first serving line, a regular expression."""
+    clock = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+    return (re.escape(f"serving COM5 (\\\\.\\COM5) on TCP port {machine.port} of the Oxvellink service since ")
+            + f"{clock}; exchanges since the gateway started at {clock}: 0 answered, 0 No Response, 0 without "
+            "reply; last answer from the card: none yet")
 
 
 def wait_until(condition, seconds, what):
@@ -310,14 +315,15 @@ def test_service_serves_and_logs_each_line_with_its_time(service):
     assert re.match(STAMP + r'TevgateService: started "C:\\Program Files\\Tevgate\\Tevgate.exe" 5 \(process \d+\)$',
                     lines[1])
     # Its state, once, as a line of the log and as an event: a figures' refresh tells nothing.
-    assert [line[len("2026-12-23 17:20:30.712 "):] for line in lines[2:5]] == [
-        "server is now listening", serving(machine), " accepting a socket "]
+    told = [line[len("2026-12-23 17:20:30.712 "):] for line in lines[2:5]]
+    assert told[0::2] == ["server is now listening", " accepting a socket "], told
+    assert re.fullmatch(serving(machine), told[1]), told
     assert exchange(machine, b"yre\r") == b"123"
     log.wait_for(r"^" + STAMP + r"Reply: 123$", count=2)
-    assert log.text().count(serving(machine)) == 1
-    machine.trace.wait_for((INFORMATION, NOTICE_INFORMATION, [serving(machine)]))
+    assert log.text().count(told[1]) == 1
+    machine.trace.wait_for((INFORMATION, NOTICE_INFORMATION, [told[1]]))
     assert machine.trace.new() == [(INFORMATION, STARTED, [SERVICE, "COM5", LOG]),
-                                   (INFORMATION, NOTICE_INFORMATION, [serving(machine)])]
+                                   (INFORMATION, NOTICE_INFORMATION, [told[1]])]
     table = message_table(os.path.join(machine.launcher.prefix, FOLDER_IN_PREFIX, "TevgateService.exe"))
     assert event_text(table, machine.trace.new()[0]) == (
         f"{SERVICE} is running: it serves COM5 with Tevgate.exe. Its log is {LOG}.")
@@ -369,7 +375,9 @@ def test_gateway_without_its_device_serves_without_it_and_is_not_started_again(s
     wait_until(lambda: len(notices()) == 2, 10, f"no event of the wait: {machine.trace.new()}")
     (kind, _, [waiting]) = notices()[1]
     assert kind == WARNING and waiting.startswith(r"waiting for COM5 (\\.\COM5), which cannot be opened since "), waiting
-    assert re.search(rf"^{STAMP}{re.escape(waiting)}$", log.text(), re.M), log.text()
+    # With the figures the line is longer than the trace shows of it.
+    assert waiting.endswith(EventTrace.CUT), waiting
+    assert re.search(rf"^{STAMP}{re.escape(waiting[:-len(EventTrace.CUT)])}", log.text(), re.M), log.text()
     # Another reason while it waits, a file that is no port: a line of the log, and no other event.
     not_a_port = os.path.join(machine.root, "not-a-port")
     open(not_a_port, "w").close()

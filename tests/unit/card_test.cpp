@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,16 +22,28 @@ constexpr unsigned kTcpPort = 1234;
 // How the status line shows a time of day.
 const std::string kClock = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
+// The figures that end every line once the gateway listens: the exchanges answered, answered No
+// Response and without reply, and the card's last answer, a time or none yet.
+std::string Figures(unsigned answered, unsigned noResponse, unsigned withoutReply,
+                    const std::string& lastAnswer = "none yet") {
+    return "exchanges since the gateway started at " + kClock + ": " + std::to_string(answered) +
+           " answered, " + std::to_string(noResponse) + " No Response, " + std::to_string(withoutReply) +
+           " without reply; last answer from the card: " + lastAnswer;
+}
+
 const std::string kServing =
-    "serving COM5 \\(/dev/fake/COM5\\) on TCP port 1234 of the Oxvellink service; exchanges served: 0; last "
-    "answer "
-    "from the card: none yet";
+    "serving COM5 \\(/dev/fake/COM5\\) on TCP port 1234 of the Oxvellink service since " + kClock + "; " +
+    Figures(0, 0, 0);
 
 std::string Waiting(const std::string& failure) {
     return "waiting for COM5 \\(/dev/fake/COM5\\), which cannot be opened since " + kClock + ": " + failure +
-           "; TCP port 1234 of the Oxvellink service answers No Response meanwhile; exchanges served: 0; "
-           "last "
-           "answer from the card: none yet";
+           "; TCP port 1234 of the Oxvellink service answers No Response meanwhile; " + Figures(0, 0, 0);
+}
+
+std::string ClockText(std::time_t at) {
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::localtime(&at));
+    return text;
 }
 
 void ExpectNotice(const fake::Notice& notice, long long at, GatewayState state, const std::string& status) {
@@ -172,22 +185,21 @@ TEST_F(CardTest, FiguresAreToldAtMostOnceASecondAndTheLastWhenIdle) {
         gateway::ServeCard(&card, kTcpPort, figuresShown);
         for (long long at = 100; at <= 2500; at += 100) {
             WaitForClientsUntil(&card, at);
-            gateway::CountExchange(&card, true);
+            gateway::CountExchange(&card, gateway::Reply::kAnswered);
         }
         WaitForClientsUntil(&card, 5000);
         std::vector<std::pair<long long, std::string>> told;
         for (const fake::Notice& notice : fake::Notices()) {
             EXPECT_EQ(notice.state, GatewayState::kServing);
-            const std::size_t figures = notice.status.find("exchanges served: ");
+            const std::size_t figures = notice.status.find(": ", notice.status.find("started at "));
             ASSERT_NE(figures, std::string::npos) << notice.status;
             told.emplace_back(notice.at,
-                              notice.status.substr(figures, notice.status.find(';', figures) - figures));
+                              notice.status.substr(figures, notice.status.find(',', figures) - figures));
         }
-        std::vector<std::pair<long long, std::string>> expected = {{0, "exchanges served: 0"}};
+        std::vector<std::pair<long long, std::string>> expected = {{0, ": 0 answered"}};
         if (figuresShown) {
-            expected.insert(expected.end(), {{1000, "exchanges served: 10"},
-                                             {2000, "exchanges served: 20"},
-                                             {3000, "exchanges served: 25"}});
+            expected.insert(expected.end(),
+                            {{1000, ": 10 answered"}, {2000, ": 20 answered"}, {3000, ": 25 answered"}});
         }
         EXPECT_EQ(told, expected);
     }
@@ -200,10 +212,10 @@ TEST_F(CardTest, APortGoneAndBackIsToldAtOnce) {
     testing::internal::CaptureStdout();
     fake::AdvanceClock(10);
     fake::KeepPortOpen(false);
-    gateway::CountExchange(&card, false);
+    gateway::CountExchange(&card, gateway::Reply::kNoResponse);
     fake::AdvanceClock(10);
     fake::KeepPortOpen(true);
-    gateway::CountExchange(&card, true);
+    gateway::CountExchange(&card, gateway::Reply::kAnswered);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "COM5 (/dev/fake/COM5) went away: every reply is No Response until it is back\n"
               "COM5 (/dev/fake/COM5) is back: serving its card\n");
@@ -212,16 +224,78 @@ TEST_F(CardTest, APortGoneAndBackIsToldAtOnce) {
         fake::Notices()[1], 10, GatewayState::kWithoutCard,
         "without its card since " + kClock +
             ": COM5 \\(/dev/fake/COM5\\) went away, opened again at each exchange; TCP port 1234 of the "
-            "Oxvellink service answers No Response meanwhile; exchanges served: 1; last answer from the "
-            "card: none yet");
-    ExpectNotice(
-        fake::Notices()[2], 20, GatewayState::kServing,
-        "serving COM5 \\(/dev/fake/COM5\\) on TCP port 1234 of the Oxvellink service; exchanges served: 2; "
-        "last answer from the card: " +
-            kClock);
+            "Oxvellink service answers No Response meanwhile; " +
+            Figures(0, 1, 0));
+    ExpectNotice(fake::Notices()[2], 20, GatewayState::kServing,
+                 "serving COM5 \\(/dev/fake/COM5\\) on TCP port 1234 of the Oxvellink service since " +
+                     kClock + "; " + Figures(1, 1, 0, kClock));
 }
 
-// That the gateway does not serve is told before it listens too; the stop, with its line.
+// Each exchange counts by what it gave its client, the answers counted since the gateway started and
+// apart from the No Response answers, whether the card's read failed or the port was not there, and
+// from the exchanges that asked for no reply. The serving line says since when the card is served.
+TEST_F(CardTest, TheFiguresCountEachExchangeByWhatItGaveSinceTheStart) {
+    using gateway::Reply;
+    const struct {
+        const char* name;
+        // Served while the port is waited for, then once it is open.
+        std::vector<Reply> waiting;
+        std::vector<Reply> serving;
+        std::string figures;
+    } kExchanges[] = {
+        {"none", {}, {}, Figures(0, 0, 0)},
+        {"answered", {}, {Reply::kAnswered, Reply::kAnswered}, Figures(2, 0, 0, kClock)},
+        {"a failed read", {}, {Reply::kAnswered, Reply::kNoResponse}, Figures(1, 1, 0, kClock)},
+        {"no port", {Reply::kNoResponse, Reply::kNoResponse}, {}, Figures(0, 2, 0)},
+        {"no reply flag", {Reply::kNone}, {Reply::kNone}, Figures(0, 0, 2)},
+        {"all",
+         {Reply::kNoResponse, Reply::kNone},
+         {Reply::kAnswered, Reply::kNoResponse, Reply::kNone, Reply::kAnswered},
+         Figures(2, 2, 2, kClock)},
+    };
+    for (const auto& exchanges : kExchanges) {
+        SCOPED_TRACE(exchanges.name);
+        fake::Reset();
+        card = gateway::Card{};
+        const std::time_t opened = std::time(nullptr);
+        StartWaiting();
+        EXPECT_LE(opened, card.started);
+        EXPECT_LE(card.started, std::time(nullptr));
+        // An hour before, so that the start and the state's beginning differ in the line.
+        card.started -= 3600;
+        for (const Reply reply : exchanges.waiting) {
+            gateway::CountExchange(&card, reply);
+        }
+        fake::SucceedOpens();
+        testing::internal::CaptureStdout();
+        WaitForClientsUntil(&card, 100);
+        testing::internal::GetCapturedStdout();
+        for (const Reply reply : exchanges.serving) {
+            gateway::CountExchange(&card, reply);
+        }
+        WaitForClientsUntil(&card, 2000);
+        const fake::Notice& last = fake::Notices().back();
+        ExpectNotice(last, exchanges.serving.empty() ? 50 : 1050, GatewayState::kServing,
+                     "serving COM5 \\(/dev/fake/COM5\\) on TCP port 1234 of the Oxvellink service since " +
+                         ClockText(card.since) + "; " + exchanges.figures);
+        EXPECT_NE(last.status.find("started at " + ClockText(card.started) + ": "), std::string::npos)
+            << last.status;
+    }
+}
+
+// A port named at length makes a line that is cut to the room for it.
+TEST_F(CardTest, AStatusLineLongerThanItsRoomIsCut) {
+    const std::string port(120, '7');
+    ASSERT_TRUE(gateway::OpenCard(&card, port.c_str(), true));
+    gateway::ServeCard(&card, kTcpPort, true);
+    ASSERT_EQ(fake::Notices().size(), 1u);
+    EXPECT_EQ(fake::Notices()[0].status.size(), gateway::kStatusCapacity - 1);
+    EXPECT_EQ(
+        fake::Notices()[0].status.rfind("serving COM" + port + " (/dev/fake/COM" + port + ") on TCP", 0), 0u);
+}
+
+// That the gateway does not serve is told before it listens too, alone; after, with the figures. The
+// stop, with its line.
 TEST_F(CardTest, TheEndsAreToldWhenTheyCome) {
     ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
     gateway::EndServing(&card, "not serving: TCP port %u cannot be bound (error %d)", kTcpPort, 98);
@@ -233,14 +307,23 @@ TEST_F(CardTest, TheEndsAreToldWhenTheyCome) {
     card = gateway::Card{};
     ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
     gateway::ServeCard(&card, kTcpPort, true);
+    gateway::CountExchange(&card, gateway::Reply::kNone);
+    gateway::EndServing(&card, "not serving: accepting a client failed (error %d)", 24);
+    ASSERT_EQ(fake::Notices().size(), 2u);
+    ExpectNotice(fake::Notices()[1], 0, GatewayState::kNotServing,
+                 "not serving: accepting a client failed \\(error 24\\); " + Figures(0, 0, 1));
+
+    fake::Reset();
+    card = gateway::Card{};
+    ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
+    gateway::ServeCard(&card, kTcpPort, true);
     testing::internal::CaptureStdout();
     gateway::StopServing(&card);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "stop requested: the gateway ends, and no exchange was cut\n");
     ASSERT_EQ(fake::Notices().size(), 2u);
-    ExpectNotice(
-        fake::Notices()[1], 0, GatewayState::kStopping,
-        "stopped on request at " + kClock + "; exchanges served: 0; last answer from the card: none yet");
+    ExpectNotice(fake::Notices()[1], 0, GatewayState::kStopping,
+                 "stopped on request at " + kClock + "; " + Figures(0, 0, 0));
 }
 
 // Each exchange holds the stop's notice ready with the figures as it begins, where the status line is
@@ -253,21 +336,21 @@ TEST_F(CardTest, AnExchangeHoldsTheStopsNoticeReadyWhileItLasts) {
         ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
         gateway::ServeCard(&card, kTcpPort, figuresShown);
         gateway::BeginExchange(card);
-        EXPECT_EQ(fake::HeldStopNotice(),
-                  figuresShown
-                      ? "stopping: finishing the exchange of the connected client; exchanges served: "
-                        "0; last answer from the card: none yet"
-                      : "");
-        gateway::CountExchange(&card, true);
+        EXPECT_TRUE(std::regex_match(
+            fake::HeldStopNotice(),
+            std::regex(figuresShown
+                           ? "stopping: finishing the exchange of the connected client; " + Figures(0, 0, 0)
+                           : "")))
+            << fake::HeldStopNotice();
+        gateway::CountExchange(&card, gateway::Reply::kAnswered);
         gateway::EndExchange(card);
         EXPECT_EQ(fake::HeldStopNotice(), "");
         gateway::BeginExchange(card);
         EXPECT_TRUE(
             std::regex_match(fake::HeldStopNotice(),
                              std::regex(figuresShown ? "stopping: finishing the exchange of the connected "
-                                                       "client; exchanges served: 1; last answer from "
-                                                       "the card: " +
-                                                           kClock
+                                                       "client; " +
+                                                           Figures(1, 0, 0, kClock)
                                                      : "")))
             << fake::HeldStopNotice();
     }
@@ -282,11 +365,11 @@ TEST_F(CardTest, AfterAStopOnlyTheEndIsTold) {
     fake::RequestStop();
     // Figures that would wait for their second, then a port gone.
     fake::AdvanceClock(10);
-    gateway::CountExchange(&card, true);
+    gateway::CountExchange(&card, gateway::Reply::kAnswered);
     fake::AdvanceClock(1990);
     fake::KeepPortOpen(false);
     testing::internal::CaptureStdout();
-    gateway::CountExchange(&card, false);
+    gateway::CountExchange(&card, gateway::Reply::kNoResponse);
     gateway::EndExchange(card);
     WaitForClientsUntil(&card, 4000);
     gateway::StopServing(&card);
@@ -294,9 +377,8 @@ TEST_F(CardTest, AfterAStopOnlyTheEndIsTold) {
               "COM5 (/dev/fake/COM5) went away: every reply is No Response until it is back\n"
               "stop requested: the gateway ends, and no exchange was cut\n");
     ASSERT_EQ(fake::Notices().size(), 2u);
-    ExpectNotice(
-        fake::Notices()[1], 4000, GatewayState::kStopping,
-        "stopped on request at " + kClock + "; exchanges served: 2; last answer from the card: " + kClock);
+    ExpectNotice(fake::Notices()[1], 4000, GatewayState::kStopping,
+                 "stopped on request at " + kClock + "; " + Figures(1, 1, 0, kClock));
 }
 
 }  // namespace
