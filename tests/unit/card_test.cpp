@@ -85,6 +85,14 @@ class CardTest : public testing::Test {
                      Waiting("COM open failed: Port=COM5 Error=2 - No such file or directory"));
     }
 
+    // A fresh card whose port opened, served from now on.
+    void StartServing(bool figuresShown) {
+        fake::Reset();
+        card = gateway::Card{};
+        ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
+        gateway::ServeCard(&card, kTcpPort, figuresShown);
+    }
+
     gateway::Card card{};
 };
 
@@ -179,10 +187,7 @@ TEST_F(CardTest, APortThatCannotBeOpenedEndsTheRunByHandOrForALastingReason) {
 TEST_F(CardTest, FiguresAreToldAtMostOnceASecondAndTheLastWhenIdle) {
     for (const bool figuresShown : {true, false}) {
         SCOPED_TRACE(figuresShown ? "shown" : "not shown");
-        fake::Reset();
-        card = gateway::Card{};
-        ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
-        gateway::ServeCard(&card, kTcpPort, figuresShown);
+        StartServing(figuresShown);
         for (long long at = 100; at <= 2500; at += 100) {
             WaitForClientsUntil(&card, at);
             gateway::CountExchange(&card, gateway::Reply::kAnswered);
@@ -303,20 +308,14 @@ TEST_F(CardTest, TheEndsAreToldWhenTheyCome) {
     ExpectNotice(fake::Notices()[0], 0, GatewayState::kNotServing,
                  "not serving: TCP port 1234 cannot be bound \\(error 98\\)");
 
-    fake::Reset();
-    card = gateway::Card{};
-    ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
-    gateway::ServeCard(&card, kTcpPort, true);
+    StartServing(true);
     gateway::CountExchange(&card, gateway::Reply::kNone);
     gateway::EndServing(&card, "not serving: accepting a client failed (error %d)", 24);
     ASSERT_EQ(fake::Notices().size(), 2u);
     ExpectNotice(fake::Notices()[1], 0, GatewayState::kNotServing,
                  "not serving: accepting a client failed \\(error 24\\); " + Figures(0, 0, 1));
 
-    fake::Reset();
-    card = gateway::Card{};
-    ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
-    gateway::ServeCard(&card, kTcpPort, true);
+    StartServing(true);
     testing::internal::CaptureStdout();
     gateway::StopServing(&card);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -331,10 +330,7 @@ TEST_F(CardTest, TheEndsAreToldWhenTheyCome) {
 TEST_F(CardTest, AnExchangeHoldsTheStopsNoticeReadyWhileItLasts) {
     for (const bool figuresShown : {true, false}) {
         SCOPED_TRACE(figuresShown ? "shown" : "not shown");
-        fake::Reset();
-        card = gateway::Card{};
-        ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
-        gateway::ServeCard(&card, kTcpPort, figuresShown);
+        StartServing(figuresShown);
         gateway::BeginExchange(card);
         EXPECT_TRUE(std::regex_match(
             fake::HeldStopNotice(),

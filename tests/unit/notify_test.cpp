@@ -21,6 +21,37 @@ struct NotifySocketSetting {
     }
 };
 
+// A notify socket of the test's own, in a folder of its own that NOTIFY_SOCKET names; it exists once
+// Bind() has made it, so that a notice before is dropped. Removed however the test ends.
+struct TestNotifySocket {
+    TestNotifySocket() {
+        if (mkdtemp(folder) != nullptr) {
+            path = std::string(folder) + "/notify";
+            setenv("NOTIFY_SOCKET", path.c_str(), 1);
+        }
+    }
+    ~TestNotifySocket() {
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        unlink(path.c_str());
+        rmdir(folder);
+    }
+    bool Bind() {
+        descriptor = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        return !path.empty() && descriptor >= 0 &&
+               bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    char folder[32] = "/tmp/tev-notify-XXXXXX";
+    std::string path;
+    int descriptor = -1;
+    const NotifySocketSetting setting;
+};
+
 TEST(Notify, OnlyANamedNotifySocketIsAServiceManager) {
     const struct {
         const char* value;
@@ -48,21 +79,12 @@ std::string NextNotice(int notifier) {
 }
 
 TEST(Notify, ReadyGoesWithTheNextNoticeUntilOneHasCarriedIt) {
-    char folder[] = "/tmp/tev-notify-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string path = std::string(folder) + "/notify";
-    const NotifySocketSetting setting;
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
-
+    TestNotifySocket notify;
     // No socket there yet: the notice that would carry READY=1 is dropped.
     lifecycle::NotifyState(lifecycle::GatewayState::kWithoutCard, "first");
 
-    const int notifier = socket(AF_UNIX, SOCK_DGRAM, 0);
-    ASSERT_GE(notifier, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(notifier, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(notify.Bind());
+    const int notifier = notify.descriptor;
 
     lifecycle::NotifyState(lifecycle::GatewayState::kServing, "second");
     EXPECT_EQ(NextNotice(notifier), "READY=1\nSTATUS=second");
@@ -70,10 +92,6 @@ TEST(Notify, ReadyGoesWithTheNextNoticeUntilOneHasCarriedIt) {
     EXPECT_EQ(NextNotice(notifier), "STATUS=third");
     lifecycle::NotifyState(lifecycle::GatewayState::kStopping, "fourth");
     EXPECT_EQ(NextNotice(notifier), "STOPPING=1\nSTATUS=fourth");
-
-    close(notifier);
-    unlink(path.c_str());
-    rmdir(folder);
 }
 
 // The notices that have come to `notifier` by now, each followed by "|".
@@ -90,17 +108,9 @@ std::string NoticesSoFar(int notifier) {
 // signal sends nothing; held after the stop came, it goes at once. A run has one stop: each case is a
 // process of its own, which ends with 0 when the notices were as expected.
 TEST(NotifyDeathTest, AHeldStopNoticeGoesWithTheStopOnly) {
-    char folder[] = "/tmp/tev-notify-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string path = std::string(folder) + "/notify";
-    const NotifySocketSetting setting;
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    const int notifier = socket(AF_UNIX, SOCK_DGRAM, 0);
-    ASSERT_GE(notifier, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(notifier, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    TestNotifySocket notify;
+    ASSERT_TRUE(notify.Bind());
+    const int notifier = notify.descriptor;
     const auto expect = [notifier](const std::string& expected) {
         const std::string notices = NoticesSoFar(notifier);
         if (notices != expected) {
@@ -130,9 +140,6 @@ TEST(NotifyDeathTest, AHeldStopNoticeGoesWithTheStopOnly) {
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
-    close(notifier);
-    unlink(path.c_str());
-    rmdir(folder);
 }
 
 }  // namespace
