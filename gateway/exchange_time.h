@@ -30,10 +30,11 @@ constexpr long long ReadLimitMs(std::size_t bytes) {
 // waits and be back at once, that transfer takes twice its time-out.
 constexpr int kTriesOfATransfer = 2;
 
-// The whole request limit, then the longest command's write and the reply's read, each tried twice:
-// 22,980 ms.
-constexpr long long kLongestExchangeMs =
-    kRequestTimeLimitMs +
-    kTriesOfATransfer * (WriteLimitMs(wire::kMaxCommandLength) + ReadLimitMs(wire::kMaxAnswerRead));
+// The longest command's write and the reply's read, each made once: 6,490 ms.
+constexpr long long kLongestTransfersMs =
+    WriteLimitMs(wire::kMaxCommandLength) + ReadLimitMs(wire::kMaxAnswerRead);
+
+// The whole request limit, then those transfers, each tried twice: 22,980 ms.
+constexpr long long kLongestExchangeMs = kRequestTimeLimitMs + kTriesOfATransfer * kLongestTransfersMs;
 
 }  // namespace gateway

@@ -2,6 +2,7 @@
 // stop lets finish, from the gateway's own time-outs, and the unit's TimeoutStopSec= in whole seconds,
 // which leaves the gateway room to end after it. The build runs it on the machine it builds for and puts
 // both into Tevgate@.service, so that the unit's time-out follows the time-outs wherever they change.
+// It also prints the longest exchange's transfers, each made once, for the tests to check against.
 #include <cstdio>
 
 #include "gateway/exchange_time.h"
@@ -20,7 +21,10 @@ static_assert(kStopTimeOutSeconds * 1000 >= gateway::kLongestExchangeMs + kEndin
 }  // namespace
 
 int main() {
-    std::printf("set(TEV_LONGEST_EXCHANGE_MS %lld)\nset(TEV_STOP_TIME_OUT_SEC %lld)\n",
-                gateway::kLongestExchangeMs, kStopTimeOutSeconds);
+    std::printf(
+        "set(TEV_LONGEST_EXCHANGE_MS %lld)\n"
+        "set(TEV_LONGEST_TRANSFERS_MS %lld)\n"
+        "set(TEV_STOP_TIME_OUT_SEC %lld)\n",
+        gateway::kLongestExchangeMs, gateway::kLongestTransfersMs, kStopTimeOutSeconds);
     return 0;
 }

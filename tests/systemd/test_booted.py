@@ -658,10 +658,11 @@ print(json.dumps({"reply": reply.decode(), "stop_status": stop.wait(), "exchange
 """.replace("PORT", str(PORT)).replace("HELD", str(REQUEST_HELD))
 
 
-def built_longest_exchange_ms(deb):
-    """The longest exchange, as the package's build computed it from the gateway's time-outs."""
+def built_longest_transfers_ms(deb):
+    """The longest exchange's transfers, each made once, as the package's build computed them from the
+    gateway's time-outs."""
     with open(os.path.join(os.path.dirname(deb), "packaging/stop-time-out.cmake")) as computed:
-        return int(re.search(r"set\(TEV_LONGEST_EXCHANGE_MS (\d+)\)", computed.read()).group(1))
+        return int(re.search(r"set\(TEV_LONGEST_TRANSFERS_MS (\d+)\)", computed.read()).group(1))
 
 
 def test_stop_during_the_longest_exchange_ends_cleanly(container, deb):
@@ -669,7 +670,7 @@ def test_stop_during_the_longest_exchange_ends_cleanly(container, deb):
     its time limit, then the longest command to a card that takes none of it, so that the write waits
     out its time-out, and answers nothing, so that the read waits out its own. The gateway finishes the
     exchange within the unit's stop time-out, and the stop is a clean one."""
-    longest = built_longest_exchange_ms(deb)
+    transfers = built_longest_transfers_ms(deb)
     container.run("cat > /root/silent-full-card.py", input=SILENT_FULL_CARD)
     try:
         container.run("systemctl stop card && rm -f /run/tevgate/COM2 /run/card-full && "
@@ -694,7 +695,7 @@ def test_stop_during_the_longest_exchange_ends_cleanly(container, deb):
         # once; this one stays, so each transfer is made once.
         assert "Write to serial port failed: RC=1, Bytes Written=0, " in journal
         assert "Read of serial port failed: RC=1, Bytes read=0, " in journal
-        assert met["exchange"] >= REQUEST_HELD + (longest - 10000) / 2 / 1000
+        assert met["exchange"] >= REQUEST_HELD + transfers / 1000
     finally:
         container.run("systemctl stop silent-full-card; systemctl reset-failed silent-full-card Tevgate@2",
                       check=False)
