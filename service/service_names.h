@@ -26,7 +26,7 @@ constexpr std::size_t kSystemTextCapacity = 512;
 
 // How long stop and remove wait for the service to stop, and the hint the host gives while it stops:
 // the longest exchange, which a stop lets finish, and 5 s for the gateway's shutdown and the host's own
-// end after it (service_run.cpp's stop grace lies between the two): 21,490 ms.
+// end after it (service_run.cpp's stop grace lies between the two): 27,980 ms.
 constexpr DWORD kStopWaitMs = static_cast<DWORD>(gateway::kLongestExchangeMs) + 5000;
 
 // Tevgate<comPort>, <comPort> and COM<comPort>, set once from the command line.
