@@ -1,6 +1,7 @@
 """The installed form: `cmake --install`, the manual pages, the systemd unit and its examples, the
 Debian package and its maintainer scripts, the Windows ZIP."""
 
+import json
 import os
 import re
 import shlex
@@ -23,14 +24,15 @@ WIN32_BUILD_DIR = os.environ.get("TEV_WIN32_BUILD_DIR", os.path.join(SOURCE_DIR,
 EXAMPLES = os.path.join(SOURCE_DIR, "packaging/examples")
 HELPERS = os.path.join(SOURCE_DIR, "packaging")
 WITH_SETTINGS = os.path.join(HELPERS, "with-settings")
-MAN_PAGES = ["man/Tevgate.8", "man/Tevquery.1", "man/oxvel-sim.1"]
+MAN_PAGES = ["man/Tevgate.8", "man/Tevquery.1", "man/oxvel-sim.1", "man/tevgate-status.1"]
 EXAMPLE_FILES = ["60-tevgate.rules", "tevgate.conf", "device.conf", "allow-subnet.conf"]
 UNIT = "lib/systemd/system/Tevgate@.service"
 SOCKET_UNIT = "lib/systemd/system/Tevgate@.socket"
-INSTALLED = ["sbin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "libexec/tevgate/instance-check",
+INSTALLED = ["sbin/Tevgate", "bin/Tevquery", "bin/oxvel-sim", "bin/tevgate-status", "libexec/tevgate/instance-check",
              "libexec/tevgate/instance-names", "libexec/tevgate/with-settings",
              SOCKET_UNIT,
              "share/man/man8/Tevgate.8.gz", "share/man/man1/Tevquery.1.gz", "share/man/man1/oxvel-sim.1.gz",
+             "share/man/man1/tevgate-status.1.gz",
              "share/doc/tevgate/copyright", "share/doc/tevgate/changelog.gz", UNIT] + \
             [f"share/doc/tevgate/examples/{name}" for name in EXAMPLE_FILES]
 needs_systemd_analyze = pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="needs systemd-analyze")
@@ -577,6 +579,39 @@ def test_udev_rule_parses(tmp_path, misspelling):
     rule.write_text(text)
     complaints = udev_complaints(rule)
     assert bool(complaints) == bool(misspelling), complaints
+
+
+# What systemd could show of a gateway whose device path holds a quote, a backslash, a tab and an escape,
+# and of a unit whose invocation ID is shell code: tevgate-status must print them as data.
+ODD_DEVICE = '/run/a"b\\c\td\x1b[2J'
+ODD_SYSTEMD = {
+    "list-units": "Tevgate@7.service loaded active running x\nTevgate@8.service loaded failed failed x\n",
+    "show": (f"StatusText=serving COM7 ({ODD_DEVICE}) on TCP port 5025 of the Oxvellink service since "
+             "2026-12-31 00:10:56; exchanges since the gateway started at 2026-12-31 00:10:55: 12 answered, "
+             "3 No Response, 1 without reply; last answer from the card: none yet\nId=Tevgate@7.service\n"
+             "ActiveState=active\nUnitFileState=enabled\n\nId=Tevgate@7.socket\nActiveState=inactive\n\n"
+             "Id=Tevgate@8.service\nActiveState=failed\nResult=exit-code\nUnitFileState=enabled\n"
+             "InvocationID=$(touch PWNED)\n\n"
+             "Id=Tevgate@8.socket\nActiveState=inactive\n"),
+}
+
+
+def test_status_prints_outside_text_as_data(tmp_path):
+    stubs = tmp_path / "bin"
+    stubs.mkdir()
+    for command, output in ODD_SYSTEMD.items():
+        (tmp_path / command).write_text(output)
+    (stubs / "systemctl").write_text(f'#!/bin/sh\ncat "{tmp_path}/$1"\n')
+    (stubs / "systemctl").chmod(0o755)
+    env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}")
+    status = os.path.join(HELPERS, "tevgate-status")
+    rows = json.loads(subprocess.run([status, "--json"], capture_output=True, text=True, env=env, cwd=tmp_path,
+                                     timeout=10).stdout)
+    assert [(row["device"], row["answered"], row["last_answer"]) for row in rows] == [(ODD_DEVICE, 12, None),
+                                                                                    (None, None, None)]
+    table = subprocess.run([status], capture_output=True, env=env, cwd=tmp_path, timeout=10)
+    assert table.returncode == 2 and b'/run/a"b\\c?d?[2J' in table.stdout
+    assert not (tmp_path / "PWNED").exists()
 
 
 @pytest.mark.skipif(shutil.which("systemd-tmpfiles") is None, reason="needs systemd-tmpfiles")

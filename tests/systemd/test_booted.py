@@ -1026,6 +1026,120 @@ def test_dripped_request_is_one_journal_entry_a_piece(container):
     print(f"\nbooted systemd: 1,024 newlines dripped: {len(pieces)} pieces, {len(entries)} journal entries")
 
 
+def status_table(container, *options):
+    ran = container.run("tevgate-status " + " ".join(options), check=False)
+    return ran.returncode, ran.stdout
+
+
+def own_entry(container, instance, port):
+    """Tevgate@INSTANCE on a services entry of its own, Oxvellink<INSTANCE> on PORT."""
+    container.run(f"printf 'Oxvellink{instance}\\t{port}/tcp\\n' >> /etc/services && "
+                  f"mkdir -p /etc/systemd/system/Tevgate@{instance}.service.d && "
+                  f"printf '[Service]\\nEnvironment=TEVGATE_SERVICE=Oxvellink{instance}\\n' "
+                  f"> /etc/systemd/system/Tevgate@{instance}.service.d/service.conf")
+
+
+def forget_entries(container, instances):
+    units = " ".join(f"Tevgate@{instance}" for instance in instances)
+    container.run(f"systemctl disable --now {units}; systemctl reset-failed {units}; " +
+                  "".join(f"rm -rf /etc/systemd/system/Tevgate@{instance}.service.d; "
+                          f"sed -i '/^Oxvellink{instance}\\t/d' /etc/services; " for instance in instances) +
+                  "systemctl daemon-reload", check=False)
+
+
+# Each step adds one instance in another state; the exit status is the worst of those enabled or running
+# (Tevgate@x, failed, is neither). Tevgate@5, stopped while enabled, is disabled again for the failed one
+# to show its own status.
+STATUS_STEPS = [
+    ("COM10", "waiting", 1, "systemctl start Tevgate@10"),
+    ("COM3", "gone", 1, "systemctl start Tevgate@3 && systemctl stop card3 && "
+                        "TEVGATE_SERVICE=Oxvellink3 Tevquery 127.0.0.1 y re"),
+    ("COM5", "stopped", 2, "systemctl enable Tevgate@5"),
+    ("COM4", "failed", 2, "systemctl disable Tevgate@5 && systemd-run --unit=squatter4 python3 -c 'import socket, "
+                          "time; server = socket.create_server((\"0.0.0.0\", 5033)); time.sleep(600)' && sleep 0.5 && "
+                          "systemctl enable --now Tevgate@4; sleep 1"),
+    ("Tevgate@x", "failed", 2, "systemctl start Tevgate@x; sleep 0.5"),
+]
+STATUS_KEYS = ["instance", "port", "device", "state", "since", "answered", "no_response", "last_answer", "reason"]
+
+
+def test_status_table_in_each_state(container):
+    """tevgate-status over instances in each state: one row each, COM ports by number, the others last;
+    the JSON's keys and types; the exit status of the worst; 3 when systemd cannot be asked."""
+    for instance, port in (("10", 5032), ("3", 5026), ("4", 5033), ("5", 5034)):
+        own_entry(container, instance, port)
+    # A unit whose gateway is replaced by one that fails at once and says nothing.
+    container.run("mkdir -p /etc/systemd/system/Tevgate@x.service.d && printf '[Service]\\nExecCondition=\\n"
+                  "ExecStart=\\nExecStart=/bin/false\\nExecStopPost=\\nRestart=no\\n' "
+                  "> /etc/systemd/system/Tevgate@x.service.d/fails.conf && systemctl daemon-reload")
+    plug_card(container, "COM3", "card3")
+    try:
+        assert re.fullmatch(r"value received is: \d{3}", query(container))
+        assert status_table(container)[0] == 0
+        seen = {}
+        for instance, state, status, action in STATUS_STEPS:
+            container.run(action, check=False)
+            code, text = status_table(container, "--json")
+            rows = {row["instance"]: row for row in json.loads(text)}
+            assert (rows[instance]["state"], code) == (state, status), rows
+            seen[instance] = rows[instance]
+        code, text = status_table(container, "--json")
+        rows = json.loads(text)
+        code_of_table, table = status_table(container)
+        print("\nbooted systemd: tevgate-status in each state:\n" + table)
+        assert [row["instance"] for row in rows] == ["COM2", "COM3", "COM4", "COM10", "Tevgate@x"]
+        for row in rows:
+            assert list(row) == STATUS_KEYS
+            assert all(row[key] is None or isinstance(row[key], int) for key in ("port", "answered", "no_response"))
+            assert all(row[key] is None or isinstance(row[key], str) for key in STATUS_KEYS if key not in
+                       ("port", "answered", "no_response"))
+        by_name = {**seen, **{row["instance"]: row for row in rows}}
+        served, waiting, gone = by_name["COM2"], by_name["COM10"], by_name["COM3"]
+        assert (served["port"], served["device"], served["reason"]) == (5025, "/run/tevgate/COM2", None)
+        assert served["answered"] >= 1 and served["no_response"] >= 0 and re.fullmatch(
+            r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", served["last_answer"])
+        assert (waiting["port"], waiting["device"], waiting["answered"]) == (5032, "/run/tevgate/COM10", 0)
+        assert waiting["reason"].startswith("COM open failed: Port=COM10 Error=2 - ")
+        assert (gone["port"], gone["device"], gone["no_response"]) == (5026, "/run/tevgate/COM3", 1)
+        # The failed gateway's reason is its own last line at err, not systemd's about it.
+        last_error = container.run("journalctl --no-pager -o cat -p err -n 1 -t Tevgate@4").stdout.strip()
+        assert (by_name["COM4"]["reason"], by_name["COM4"]["port"]) == (last_error, None) and by_name["COM4"]["since"]
+        assert (by_name["COM5"]["reason"], by_name["COM5"]["port"]) == ("not started", None)
+        assert by_name["Tevgate@x"]["reason"] == "exit-code"
+        # The table: a header, then the same rows in the same order, with the same first five cells.
+        lines = table.splitlines()
+        assert code_of_table == 2 and lines[0].split() == [key.upper() for key in STATUS_KEYS]
+        for line, row in zip(lines[1:], rows, strict=True):
+            cells = re.split(r"  +", line)
+            assert cells[:5] == [str(row[key]) if row[key] is not None else "-" for key in STATUS_KEYS[:5]], line
+        container.run("mkdir -p /run/failing && printf '#!/bin/sh\\nexit 1\\n' > /run/failing/systemctl && "
+                      "chmod +x /run/failing/systemctl")
+        for path in ("/run/failing:/usr/bin:/bin", "/nowhere"):
+            assert container.run(f"PATH={path} /usr/bin/tevgate-status", check=False).returncode == 3
+        assert container.run("tevgate-status --bogus", check=False).returncode == 3
+    finally:
+        container.run("systemctl stop squatter4 card3; systemctl reset-failed squatter4 Tevgate@x; "
+                      "rm -rf /etc/systemd/system/Tevgate@x.service.d /run/failing", check=False)
+        forget_entries(container, ("10", "3", "4", "5"))
+
+
+def test_status_of_24_instances_at_once(container):
+    """24 instances that wait for their devices: one row each, and the time the table takes."""
+    instances = [str(number) for number in range(11, 35)]
+    for offset, instance in enumerate(instances):
+        own_entry(container, instance, 5100 + offset)
+    container.run("systemctl daemon-reload && systemctl start " + " ".join(f"Tevgate@{i}" for i in instances))
+    try:
+        timed = container.run("begun=$(date +%s%N); tevgate-status --json > /run/status.json; code=$?; "
+                              "echo $code $(( ($(date +%s%N) - begun) / 1000000 ))").stdout.split()
+        rows = json.loads(container.run("cat /run/status.json").stdout)
+        print(f"\nbooted systemd: tevgate-status of {len(rows)} instances in {timed[1]} ms")
+        assert [row["instance"] for row in rows] == ["COM2"] + [f"COM{i}" for i in instances]
+        assert {row["state"] for row in rows[1:]} == {"waiting"} and timed[0] == "1"
+    finally:
+        forget_entries(container, instances)
+
+
 def test_upgrade_restarts_remove_stops_purge_unlinks(container):
     pid = unit_property(container, "MainPID")
     container.run("dpkg -i /root/tevgate.deb")
@@ -1041,3 +1155,4 @@ def test_upgrade_restarts_remove_stops_purge_unlinks(container):
     # Over the whole run the system-call filter stopped no call of the gateway's.
     journal = container.run("journalctl --no-pager -o cat").stdout
     assert "status=31/SYS" not in journal and "SIGSYS" not in journal
+
