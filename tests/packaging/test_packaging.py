@@ -614,6 +614,14 @@ def test_status_prints_outside_text_as_data(tmp_path):
     assert not (tmp_path / "PWNED").exists()
 
 
+@pytest.mark.parametrize("arguments, status, stream", [(["--help"], 0, "stdout"), (["--bogus"], 3, "stderr"),
+                                                        (["--json", "--json"], 3, "stderr")])
+def test_status_usage(arguments, status, stream):
+    ran = subprocess.run([os.path.join(HELPERS, "tevgate-status")] + arguments, capture_output=True, text=True,
+                         timeout=10)
+    assert ran.returncode == status and getattr(ran, stream).startswith("Usage: tevgate-status [--json]\n")
+
+
 @pytest.mark.skipif(shutil.which("systemd-tmpfiles") is None, reason="needs systemd-tmpfiles")
 def test_tmpfiles_line_links_com2(tmp_path):
     made = subprocess.run(["systemd-tmpfiles", "--create", f"--root={tmp_path}",

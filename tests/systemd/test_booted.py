@@ -1116,7 +1116,6 @@ def test_status_table_in_each_state(container):
                       "chmod +x /run/failing/systemctl")
         for path in ("/run/failing:/usr/bin:/bin", "/nowhere"):
             assert container.run(f"PATH={path} /usr/bin/tevgate-status", check=False).returncode == 3
-        assert container.run("tevgate-status --bogus", check=False).returncode == 3
     finally:
         container.run("systemctl stop squatter4 card3; systemctl reset-failed squatter4 Tevgate@x; "
                       "rm -rf /etc/systemd/system/Tevgate@x.service.d /run/failing", check=False)
