@@ -596,22 +596,54 @@ ODD_SYSTEMD = {
 }
 
 
-def test_status_prints_outside_text_as_data(tmp_path):
+def run_status(tmp_path, answers, *arguments):
+    """tevgate-status under a systemctl that prints ANSWERS[its first argument]."""
     stubs = tmp_path / "bin"
-    stubs.mkdir()
-    for command, output in ODD_SYSTEMD.items():
+    stubs.mkdir(exist_ok=True)
+    for command, output in answers.items():
         (tmp_path / command).write_text(output)
     (stubs / "systemctl").write_text(f'#!/bin/sh\ncat "{tmp_path}/$1"\n')
     (stubs / "systemctl").chmod(0o755)
-    env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}")
-    status = os.path.join(HELPERS, "tevgate-status")
-    rows = json.loads(subprocess.run([status, "--json"], capture_output=True, text=True, env=env, cwd=tmp_path,
-                                     timeout=10).stdout)
+    return subprocess.run([os.path.join(HELPERS, "tevgate-status"), *arguments], capture_output=True, env=dict(
+        os.environ, PATH=f"{stubs}:{os.environ['PATH']}"), cwd=tmp_path, timeout=10)
+
+
+def test_status_prints_outside_text_as_data(tmp_path):
+    rows = json.loads(run_status(tmp_path, ODD_SYSTEMD, "--json").stdout)
     assert [(row["device"], row["answered"], row["last_answer"]) for row in rows] == [(ODD_DEVICE, 12, None),
                                                                                     (None, None, None)]
-    table = subprocess.run([status], capture_output=True, env=env, cwd=tmp_path, timeout=10)
+    table = run_status(tmp_path, ODD_SYSTEMD)
     assert table.returncode == 2 and b'/run/a"b\\c?d?[2J' in table.stdout
     assert not (tmp_path / "PWNED").exists()
+
+
+# Tevgate@2 as systemd shows its service (enabled unless said) and its socket: the row's state and reason,
+# and the exit status.
+STATUS_CASES = [
+    ("ActiveState=inactive\nUnitFileState=disabled", "ActiveState=active\nUnitFileState=enabled",
+     "stopped", "its socket starts it at the next client", 0),
+    ("ActiveState=inactive\nUnitFileState=disabled", "ActiveState=inactive\nUnitFileState=enabled",
+     "stopped", "not started", 2),
+    ("ActiveState=active\nStatusText=stopping: finishing the exchange of the connected client; exchanges since",
+     "ActiveState=inactive", "stopping", None, 1),
+    ("ActiveState=activating\nSubState=auto-restart\nResult=signal", "ActiveState=inactive", "waiting",
+     "restarting after: signal", 1),
+    ("ActiveState=active\nStatusText=serving COM2 (/dev/ttyS1) on TCP po", "ActiveState=inactive", "serving",
+     None, 0),
+    ("ActiveState=failed\nResult=exit-code\nUnitFileState=disabled", "ActiveState=inactive", "failed", "exit-code",
+     0),
+]
+
+
+@pytest.mark.parametrize("service, socket_unit, state, reason, status", STATUS_CASES)
+def test_status_states_and_exit(tmp_path, service, socket_unit, state, reason, status):
+    if "UnitFileState" not in service:
+        service += "\nUnitFileState=enabled"
+    ran = run_status(tmp_path, {"list-units": "Tevgate@2.service loaded x x x\n",
+                                "show": f"{service}\nId=Tevgate@2.service\n\n{socket_unit}\nId=Tevgate@2.socket\n"},
+                     "--json")
+    (row,) = json.loads(ran.stdout)
+    assert (row["state"], row["reason"], ran.returncode) == (state, reason, status)
 
 
 @pytest.mark.parametrize("arguments, status, stream", [(["--help"], 0, "stdout"), (["--bogus"], 3, "stderr"),
