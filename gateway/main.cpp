@@ -260,8 +260,7 @@ int main(int argc, char* argv[]) {
             console::PrintToStdout(console::Priority::kError, "bind error: rc is %d error code is %d\n",
                                    bound, error);
             gateway::EndServing(&card,
-                                "not serving: TCP port %u of the %s service cannot be bound (error %d), "
-                                "most likely because another program listens on it",
+                                "not serving: TCP port %u of the %s service cannot be bound (error %d)",
                                 net::PortNumber(port), wire::ServiceName(), error);
             status = 0;
         }

@@ -844,8 +844,7 @@ def test_gateway_that_cannot_serve_is_a_line_and_the_hosts_event(installed):
         holder.bind(("0.0.0.0", machine.port))
         holder.listen()
         assert wine(machine, "net", "start", SERVICE).returncode == 0
-        why = (f"not serving: TCP port {machine.port} of the Oxvellink service cannot be bound (error 10048), most "
-               "likely because another program listens on it")
+        why = f"not serving: TCP port {machine.port} of the Oxvellink service cannot be bound (error 10048)"
         log.wait_for(rf"^{STAMP}{re.escape(why)}$")
         status = log.wait_for(r"TevgateService: Tevgate.exe ended with status (\d+); starting it again in 1000 ms$")[0]
         machine.trace.wait_for((WARNING, ENDED, [status, "1000", LOG]))
