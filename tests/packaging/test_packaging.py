@@ -118,8 +118,8 @@ def test_install_honours_prefix_and_destdir(tmp_path, prefix, settings):
     unit = open(os.path.join(root, UNIT)).read()
     socket_unit = open(os.path.join(root, SOCKET_UNIT)).read()
     helpers, gateway = f"{prefix}/libexec/tevgate", f"{prefix}/sbin/Tevgate"
-    assert f"ExecStart={helpers}/with-settings {settings} {gateway} %i\n" in unit
-    assert f"ExecCondition={helpers}/with-settings {settings} {helpers}/instance-check start {gateway} %i\n" in unit
+    assert f"ExecStart={helpers}/with-settings {settings} {helpers}/instance-check start {gateway} %i\n" in unit
+    assert not re.search(r"^ExecCondition=", unit, re.M)
     assert f"ExecStopPost=+{helpers}/with-settings {settings} {helpers}/instance-check ended {gateway} %i\n" in unit
     for setting in ("ExecStartPre", "ExecStopPost"):
         assert f"{setting}={helpers}/with-settings --environment-of Tevgate@%i.service {settings} " \
@@ -192,7 +192,7 @@ def test_unit_verifies(unit_text, staged, tmp_path, drop_in):
                     "After=network.target", "StandardOutput=journal", "DynamicUser=yes",
                     "SupplementaryGroups=dialout", "NoNewPrivileges=yes", "ProtectSystem=strict",
                     "PrivateTmp=yes", "DevicePolicy=closed", "IPAddressDeny=any", "IPAddressAllow=any",
-                    "RestartPreventExitStatus=0", "SyslogIdentifier=Tevgate@%i"):
+                    "RestartPreventExitStatus=0 6", "SyslogIdentifier=Tevgate@%i"):
         assert setting + "\n" in unit_text
 
 
@@ -276,8 +276,8 @@ def test_unit_filters_let_the_gateway_and_its_check_run(unit_text, unpacked, tmp
     (tmp_path / "tevgate").write_text(f"TEVGATE_DEVICE_DIR={tmp_path}\n")
     checked = in_namespace(f'{mounts} && exec strace -f -qq -o {tmp_path / "check.trace"} "$@"', WITH_SETTINGS,
                            str(tmp_path / "tevgate"), str(unpacked / "usr/libexec/tevgate/instance-check"), "start",
-                           "/usr/sbin/Tevgate", "5")
-    assert checked.returncode == 0, checked.stderr
+                           stand_in_gateway(tmp_path), "5")
+    assert (checked.returncode, checked.stdout) == (0, "gateway 5\n"), checked.stderr
 
     for trace in ("gateway.trace", "check.trace"):
         calls, socket_lines = traced_calls(tmp_path / trace)
@@ -296,28 +296,45 @@ def wait_until(condition, process, seconds=10):
         time.sleep(0.05)
 
 
-UNKNOWN = "/usr/sbin/Tevgate: unknown service {service}: error code is 2 - check SERVICES file\n"
-HELD = "Tevgate@3 not started: TCP port {port} of the {service} service is in use already, most likely " \
-       "by another Tevgate instance; each instance needs a services entry of its own (TEVGATE_SERVICE)\n"
+def stand_in_gateway(directory):
+    """A program in the gateway's place that says it ran, and with what: the start check runs it."""
+    gateway = directory / "Tevgate"
+    gateway.write_text('#!/bin/sh\necho gateway "$@"\n')
+    gateway.chmod(0o755)
+    return str(gateway)
+
+
+UNKNOWN = "{gateway}: unknown service {service}: error code is 2 - check SERVICES file\n"
+# The listener's user, and its process, which the check as root sees; the unit's cgroup, where it has one.
+HELD = r"Tevgate@3 {verb}: TCP port {port} of the {service} service is held by a listener of user {user} " \
+       r"\(uid {uid}\), process {pid} \({comm}\)( of [^ ]+)?\n"
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
-@pytest.mark.parametrize("entry, service, listener, owner, status, message", [
-    ("Oxvellink", None, None, None, 0, ""),
-    ("Oxvellink", None, "127.0.0.1", "user", 1, HELD),
-    ("Oxvellink", None, "::1", "user", 1, HELD),
-    ("Oxvellink3", "Oxvellink3", "127.0.0.1", "user", 1, HELD),
-    ("Oxvellink", "Oxvellink3", "127.0.0.1", "user", 1, UNKNOWN),
-    ("Oxvellink", None, "connected", "user", 0, ""),
-    ("Oxvellink", None, "127.0.0.1", "root", 0, ""),
-    (None, None, "127.0.0.1", "user", 1, UNKNOWN),
+@pytest.mark.parametrize("mode, entry, service, listener, owner, socket_active, status, message", [
+    ("start", "Oxvellink", None, None, None, False, 0, "gateway 3\n"),
+    ("start", "Oxvellink", None, "127.0.0.1", "user", False, 6, HELD),
+    ("start", "Oxvellink", None, "::1", "user", False, 6, HELD),
+    # Anyone may name a process: its name cannot end the line, nor choose the priority of the next.
+    ("start", "Oxvellink", None, "renamed", "user", False, 6, HELD),
+    ("start", "Oxvellink3", "Oxvellink3", "127.0.0.1", "user", False, 6, HELD),
+    ("start", "Oxvellink", "Oxvellink3", "127.0.0.1", "user", False, 6, UNKNOWN),
+    ("start", "Oxvellink", None, "connected", "user", False, 0, "gateway 3\n"),
+    ("start", "Oxvellink", None, "127.0.0.1", "root", False, 0, "gateway 3\n"),
+    ("start", None, None, "127.0.0.1", "user", False, 6, UNKNOWN),
+    # A gateway that ended before it was ready, its bind lost to a program after the check: root's
+    # listener is named too, unless the instance's socket unit holds the port.
+    ("ended", "Oxvellink", None, "127.0.0.1", "user", False, 0, HELD),
+    ("ended", "Oxvellink", None, "127.0.0.1", "root", False, 0, HELD),
+    ("ended", "Oxvellink", None, "127.0.0.1", "root", True, 0, ""),
+    ("ended", "Oxvellink", None, None, None, False, 0, ""),
 ])
-def test_port_check(tmp_path, instance_check, entry, service, listener, owner, status, message):
-    """The condition that keeps a second instance from looping on its bind: a socket of a user's
-    listening on the port of the instance's services entry, over IPv4 or IPv6, stops the start with one
-    line; a connection from that port does not, nor a listener of root's, which is the one systemd holds
-    for the instance's socket unit. Without the entry the start is refused as the gateway would refuse it.
-    Under the journal a port in use is a warning, a missing entry an error."""
+def test_port_check(tmp_path, instance_check, mode, entry, service, listener, owner, socket_active, status, message):
+    """What keeps a second instance from looping on its bind: a socket of a user's listening on the port
+    of the instance's services entry, over IPv4 or IPv6, fails the start with one line that names the
+    listener's user and process; a connection from that port does not, nor a listener of root's, which
+    is the one systemd holds for the instance's socket unit: the gateway is run. Without the entry the
+    start is refused as the gateway would refuse it. Under the journal each is an error."""
     if owner and os.geteuid() != 0:
         # Unprivileged, the check runs in a user namespace that maps the test's user to root.
         pytest.skip("a listener of another user's, or of root's, needs root")
@@ -326,7 +343,9 @@ def test_port_check(tmp_path, instance_check, entry, service, listener, owner, s
                            "server = socket.create_server(('127.0.0.1', 0))\nclient = socket.socket()\n"
                            f"client.bind(('127.0.0.1', {port}))\nclient.connect(server.getsockname())\n",
               "127.0.0.1": f"import socket, sys\nserver = socket.create_server(('127.0.0.1', {port}))\n",
-              "::1": f"import socket, sys\nserver = socket.create_server(('::1', {port}), family=socket.AF_INET6)\n"}
+              "::1": f"import socket, sys\nserver = socket.create_server(('::1', {port}), family=socket.AF_INET6)\n",
+              "renamed": f"import socket, sys\nserver = socket.create_server(('127.0.0.1', {port}))\n"
+                         "open('/proc/self/comm', 'w').write('\\n<0>%s')\n"}
     holder = None
     if listener:
         wrapper = AS_NOBODY if owner == "user" else []
@@ -336,23 +355,42 @@ def test_port_check(tmp_path, instance_check, entry, service, listener, owner, s
         if holder.stdout.readline() != "ready\n":
             pytest.skip(f"cannot listen on {listener}: {holder.stderr.read().strip()}")
     checks = []
+    gateway = stand_in_gateway(tmp_path)
+    # The ended check asks systemd whether the socket unit is active: here, a systemctl that says.
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    (stubs / "systemctl").write_text(f"#!/bin/sh\nexit {0 if socket_active else 3}\n")
+    (stubs / "systemctl").chmod(0o755)
     try:
         mounts = own_etc(tmp_path, f"{entry}\t{port}/tcp\n" if entry else "")
-        env = {name: value for name, value in os.environ.items() if name not in ("TEVGATE_SERVICE", "JOURNAL_STREAM")}
+        env = {name: value for name, value in os.environ.items()
+               if name not in ("TEVGATE_SERVICE", "JOURNAL_STREAM", "SERVICE_RESULT", "EXIT_CODE")}
+        env["PATH"] = f"{stubs}:{env['PATH']}"
+        if mode == "ended":
+            env.update(SERVICE_RESULT="protocol", EXIT_CODE="exited")
         if service:
             env["TEVGATE_SERVICE"] = service
         for journal in (False, True):
             if journal:
                 env["JOURNAL_STREAM"] = "8:1234"
-            checked = in_namespace(f'{mounts} && exec "$@"', instance_check, "start", "/usr/sbin/Tevgate", "3", env=env)
+            checked = in_namespace(f'{mounts} && exec "$@"', instance_check, mode, gateway, "3", env=env)
             checks.append((checked.returncode, checked.stdout, checked.stderr))
     finally:
         if holder:
             holder.stdin.close()
             holder.wait()
-    expected = message.format(port=port, service=service or "Oxvellink")
-    priority = {"": "", HELD: "<4>", UNKNOWN: "<3>"}[message]
-    assert checks == [(status, expected, ""), (status, priority + expected if expected else "", "")]
+    service = service or "Oxvellink"
+    if message == HELD:
+        user, uid = ("nobody", 65534) if owner == "user" else ("root", 0)
+        expected = HELD.format(verb="not started" if mode == "start" else "ended", port=port, service=service,
+                               user=user, uid=uid, pid=holder.pid,
+                               comm=re.escape("?0??s" if listener == "renamed" else "python3"))
+        for journal, (returncode, out, err) in enumerate(checks):
+            assert (returncode, err) == (status, "") and re.fullmatch(("<3>" if journal else "") + expected, out), out
+    else:
+        expected = message.format(port=port, service=service, gateway=gateway)
+        priority = "<3>" if message == UNKNOWN else ""
+        assert checks == [(status, expected, ""), (status, priority + expected, "")]
 
 
 NO_NUMBER = "Tevgate@{instance} not started: " + NO_COM_PORT + "\n"
@@ -380,7 +418,8 @@ def test_instance_check_refuses_what_the_gateway_cannot_serve(tmp_path, instance
                                                               said):
     """An instance that is no COM port's number, and a services name that the gateway's lookup would not find,
     are refused at once with one line (the gateway's own for the name), printed as data: its backslashes
-    and percent signs stay as they are. Under the journal the line carries err."""
+    and percent signs stay as they are. Under the journal the line carries err. The start's check runs the
+    gateway when it refuses nothing, and refuses with 6, which the unit does not restart."""
     port = reserve_port()
     mounts = own_etc(tmp_path, f"Oxvellink\t{port}/tcp\nOxvellink3\t{port + 1}/tcp\n")
     # The socket's check asks systemd for its ports: here, a systemctl that gives the entry's.
@@ -390,17 +429,21 @@ def test_instance_check_refuses_what_the_gateway_cannot_serve(tmp_path, instance
     (stubs / "systemctl").chmod(0o755)
     env = {name: value for name, value in os.environ.items() if name not in ("TEVGATE_SERVICE", "JOURNAL_STREAM")}
     env["PATH"] = f"{stubs}:{env['PATH']}"
+    gateway = stand_in_gateway(tmp_path)
     if service is not None:
         service = service.format(port=port)
         env["TEVGATE_SERVICE"] = service
     for journal in (False, True):
         if journal:
             env["JOURNAL_STREAM"] = "8:1234"
-        checked = in_namespace(f'{mounts} && exec "$@"', instance_check, mode, "/usr/sbin/Tevgate", instance, env=env)
-        expected = said.format(instance=instance, service=service)
+        checked = in_namespace(f'{mounts} && exec "$@"', instance_check, mode, gateway, instance, env=env)
+        expected = said.format(instance=instance, service=service, gateway=gateway)
         if journal and said:
             expected = "<3>" + expected
-        assert (checked.returncode, checked.stdout, checked.stderr) == (1 if said else 0, expected, "")
+        if not said and mode == "start":
+            expected = f"gateway {instance}\n"
+        refused = 6 if mode == "start" else 1
+        assert (checked.returncode, checked.stdout, checked.stderr) == (refused if said else 0, expected, "")
 
 
 @pytest.mark.parametrize("mode", ["start", "socket"])
@@ -409,7 +452,7 @@ def test_instance_check_without_its_names_program_refuses(tmp_path, instance_che
     shutil.copy(instance_check, tmp_path)
     checked = subprocess.run([str(tmp_path / "instance-check"), mode, "/usr/sbin/Tevgate", "2"], capture_output=True,
                              text=True, timeout=10)
-    assert (checked.returncode, checked.stdout) == (1, "")
+    assert (checked.returncode, checked.stdout) == (6 if mode == "start" else 1, "")
     assert "instance-names" in checked.stderr
 
 
@@ -426,8 +469,8 @@ MISMATCH = "Tevgate@3.socket refused: it listens on TCP port {others}, the Oxvel
     ("ended", ["0.0.0.0:{other}"], False, "protocol", "exited", 0, "", False),
     ("ended", ["0.0.0.0:{port}"], True, "protocol", "exited", 0, "", False),
     ("ended", ["0.0.0.0:{other}"], True, "protocol", "exited", 1, MISMATCH + "; Tevgate@3.socket is stopped\n", True),
-    # A start skipped by its check: nothing ran that could fail, but the socket would start it again.
-    ("ended", ["0.0.0.0:{other}"], True, "exec-condition", None, 0, MISMATCH + "; Tevgate@3.socket is stopped\n",
+    # A start refused by its check: the gateway never ran, but the socket would start it again.
+    ("ended", ["0.0.0.0:{other}"], True, "exit-code", "exited", 1, MISMATCH + "; Tevgate@3.socket is stopped\n",
      True),
 ])
 def test_socket_check_fails_a_socket_on_another_port(tmp_path, instance_check, mode, listens, active, result, exit_code,
@@ -710,7 +753,8 @@ def test_debian_package(deb, unpacked):
                env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")).stdout
     assert b"/usr/lib/systemd/system/Tevgate@.service" in page and b"/etc/default/tevgate" in page
     unit = (unpacked / "usr" / UNIT).read_text()
-    assert "ExecStart=/usr/libexec/tevgate/with-settings /etc/default/tevgate /usr/sbin/Tevgate %i\n" in unit
+    assert "ExecStart=/usr/libexec/tevgate/with-settings /etc/default/tevgate /usr/libexec/tevgate/instance-check " \
+           "start /usr/sbin/Tevgate %i\n" in unit
     assert "/usr/libexec/tevgate/instance-check socket /usr/sbin/Tevgate %i\n" in \
         (unpacked / "usr" / SOCKET_UNIT).read_text()
 

@@ -24,8 +24,6 @@ BUILD_DIR = os.environ.get("TEV_BUILD_DIR", os.path.join(SOURCE_DIR, "build/nati
 PACKAGES = "systemd,systemd-sysv,dbus,socat,python3,iproute2,procps,netbase"
 CACHE = "/var/cache/tevgate-test"
 PORT = 5025
-SKIPPED = ("Tevgate@3 not started: TCP port 5025 of the Oxvellink service is in use already, most likely by "
-           "another Tevgate instance; each instance needs a services entry of its own (TEVGATE_SERVICE)")
 # A client every 50 ms, each making one exchange, until /run/probe-stop exists; ACTION (a shell command)
 # runs beside them once a few have been served, or, with a leading "idle:", between two of them.
 PROBE = """
@@ -295,20 +293,18 @@ def test_replugged_card_is_served_without_a_restart(container):
     assert unit_property(container, "MainPID") == pid
 
 
-def test_second_instance_is_skipped_and_the_first_serves(container):
-    container.run("systemctl start Tevgate@3", check=False)
-    assert unit_property(container, "ActiveState", "Tevgate@3") == "inactive"
-    assert unit_property(container, "ConditionResult", "Tevgate@3") == "no"
-    # The reason, at warning, is what systemctl status shows of the skipped instance.
-    journal = container.run("journalctl --no-pager -o cat -p warning -u Tevgate@3").stdout
-    assert SKIPPED in journal
-    assert SKIPPED in container.run("systemctl status --no-pager -l Tevgate@3", check=False).stdout
-    assert re.fullmatch(r"value received is: \d{3}", query(container))
+def last_error_of_run(container, unit):
+    """The last line at err of the unit's own processes in its last run: what tevgate-status shows of a failed
+    instance."""
+    invocation = unit_property(container, "InvocationID", unit)
+    lines = container.run(f"journalctl --no-pager -o cat -p err _SYSTEMD_INVOCATION_ID={invocation}").stdout
+    return (lines.splitlines() or [""])[-1]
 
 
 def test_two_instances_on_one_entry_started_at_once(container):
-    """As at boot: both pass the port check before either listens. One serves; the other is not left
-    restarting, and says why: skipped by the check at warning, or failed with the reason as its status."""
+    """As at boot: both may pass the port check before either listens. One serves; the other fails, is not
+    restarted, and its last line at err names the one that serves: refused by the check, or its bind failed
+    and its stop step named the port's holder."""
     plug_card(container, "COM3", "card3")
     try:
         container.run("systemctl stop Tevgate@2 && systemctl start --no-block Tevgate@2 Tevgate@3")
@@ -319,12 +315,14 @@ def test_two_instances_on_one_entry_started_at_once(container):
         assert len(serving) == 1, states
         (other,) = {"Tevgate@2", "Tevgate@3"} - set(serving)
         state, status = states[other]
-        skipped = container.run(f"journalctl --no-pager -o cat -p warning -u {other}").stdout
-        print(f"\nbooted systemd: two instances at once: {serving[0]} serves, {other} {state}: {status!r}")
-        assert (state == "failed" and status.startswith("not serving: TCP port 5025 of the Oxvellink service cannot "
-                                                        "be bound")) or \
-            (state == "inactive" and SKIPPED.replace("Tevgate@3", other) in skipped), (state, status, skipped)
-        assert unit_property(container, "NRestarts", other) == "0"
+        result, reason = unit_property(container, "Result", other), last_error_of_run(container, other)
+        print(f"\nbooted systemd: two instances at once: {serving[0]} serves, {other} {state} ({result}): {reason!r}")
+        assert (state, unit_property(container, "NRestarts", other)) == ("failed", "0")
+        # As root, the stop step sees the holder's process, but a dynamic user's name only through nss-systemd.
+        assert "TCP port 5025 of the Oxvellink service is held by a listener of " in reason, reason
+        assert f" (Tevgate) of {serving[0]}.service" in reason, reason
+        if result == "protocol":
+            assert status == "not serving: TCP port 5025 of the Oxvellink service cannot be bound (error 98)"
     finally:
         container.run("systemctl stop Tevgate@3 card3; systemctl reset-failed Tevgate@2 Tevgate@3; "
                       "systemctl start Tevgate@2")
@@ -440,38 +438,64 @@ def test_readme_two_cards_then_with_sockets(container):
     wait_listening(container)
 
 
-# Starts that cannot work: each is refused once, at err, in the text it was given, and never retried.
+# Starts that cannot work: an instance that is no COM number, a services name the gateway does not find, a
+# port that another program listens on (another instance; a program of another user's, whose process the
+# unit cannot see). Each: its drop-in's TEVGATE_SERVICE, and the reason, exactly.
 FORGED = "9\\n\\0074\\0060\\0076FORGED-BY-INSTANCE"
-REFUSED = {
+HELD = "TCP port {port} of the {service} service is held by a listener of user {user} (uid {uid})"
+MISCONFIGURED = {
     f"Tevgate@{FORGED}": (None, f"Tevgate@{FORGED} not started: {FORGED} names no COM port: a port is its number, "
                                 "1 to 256 without a leading zero (2 for COM2)"),
     "Tevgate@5": ("5025", "/usr/sbin/Tevgate: unknown service 5025: error code is 2 - check SERVICES file"),
     "Tevgate@6": ("Missing", "/usr/sbin/Tevgate: unknown service Missing: error code is 2 - check SERVICES file"),
+    "Tevgate@3": (None, "Tevgate@3 not started: " + HELD + ", process {pid} (Tevgate) of Tevgate@2.service; each "
+                        "instance needs a services entry of its own (TEVGATE_SERVICE)"),
+    "Tevgate@7": ("Oxvellink7", "Tevgate@7 not started: " + HELD.format(port=5041, service="Oxvellink7", user="nobody",
+                                                                         uid=65534, pid=None)),
 }
+FOREIGN_LISTENER = ("systemd-run --unit=foreign-listener setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                    "python3 -c 'import socket, time; server = socket.create_server((\"0.0.0.0\", 5041)); "
+                    "time.sleep(600)' && for i in $(seq 100); do ss -Hltn sport = 5041 | grep -q . && break; "
+                    "sleep 0.05; done")
 
 
-def test_starts_that_cannot_work_are_refused_once(container):
+def test_misconfigured_starts_fail_visibly_once(container):
+    """Each start fails (systemctl start says so), the unit is in systemctl --failed with its reason at err,
+    the last such line of its run, and it is not restarted: a restart would come 500 ms after the failure
+    (RestartSec=), so a count that stays at 0 over a few seconds stays there, whatever the start limit."""
     since = container.run("date +@%s.%N").stdout.strip()
-    for unit, (service, _) in REFUSED.items():
+    for unit, (service, _) in MISCONFIGURED.items():
         if service:
             container.run(f"mkdir -p /etc/systemd/system/{unit}.service.d && printf '[Service]\\nEnvironment="
                           f"TEVGATE_SERVICE={service}\\n' > /etc/systemd/system/{unit}.service.d/service.conf")
-    container.run("systemctl daemon-reload")
+    container.run("printf 'Oxvellink7\\t5041/tcp\\n' >> /etc/services && systemctl daemon-reload && " + FOREIGN_LISTENER)
+    first = {"port": 5025, "service": "Oxvellink", "user": "Tevgate", "uid": unit_property(container, "UID"),
+             "pid": unit_property(container, "MainPID")}
     try:
-        for unit in REFUSED:
-            container.run(f"systemctl start {shlex.quote(unit)}")
+        started = {unit: container.run(f"systemctl start {shlex.quote(unit)}", check=False).returncode
+                   for unit in MISCONFIGURED}
+        time.sleep(2)
+        counted = {unit: unit_property(container, "NRestarts", shlex.quote(unit)) for unit in MISCONFIGURED}
         time.sleep(3)
-        for unit, (_, message) in REFUSED.items():
-            quoted = shlex.quote(unit)
+        failed = container.run("systemctl --failed --plain --no-legend --full").stdout.split()
+        for unit, (_, message) in MISCONFIGURED.items():
+            quoted, message = shlex.quote(unit), message.format(**first)
             errors = container.run(f"journalctl --no-pager -o cat -p err -u {quoted} --since {since}").stdout
             starts = container.run(f"journalctl --no-pager -o cat -u {quoted} --since {since}").stdout.count("Starting")
             state = (unit_property(container, "ActiveState", quoted), unit_property(container, "NRestarts", quoted))
-            print(f"\nbooted systemd: {unit}: {state[0]}, {starts} start(s): {errors.strip()!r}")
-            assert (errors, starts, state) == (message + "\n", 1, ("inactive", "0")), unit
+            print(f"\nbooted systemd: {unit}: systemctl start {started[unit]}, {state[0]}, restarts {counted[unit]} "
+                  f"then {state[1]}, {starts} start(s): {last_error_of_run(container, quoted)!r}")
+            assert (started[unit] != 0, unit + ".service" in failed, starts, state) == \
+                (True, True, 1, ("failed", "0")), unit
+            assert counted[unit] == "0" and message in errors.splitlines(), (unit, errors)
+            assert last_error_of_run(container, quoted) == message
             assert message in container.run(f"systemctl status --no-pager -l {quoted}", check=False).stdout
         assert container.run(f"journalctl --no-pager -o cat -p crit --since {since}").stdout == ""
+        assert re.fullmatch(r"value received is: \d{3}", query(container))
     finally:
-        container.run("rm -rf /etc/systemd/system/Tevgate@5.service.d /etc/systemd/system/Tevgate@6.service.d && "
+        container.run("systemctl stop foreign-listener; systemctl reset-failed; "
+                      "rm -rf /etc/systemd/system/Tevgate@5.service.d /etc/systemd/system/Tevgate@6.service.d "
+                      "/etc/systemd/system/Tevgate@7.service.d && sed -i '/^Oxvellink7/d' /etc/services && "
                       "systemctl daemon-reload")
 
 
@@ -562,16 +586,25 @@ def test_status_line_in_each_state(container):
 
 def test_failed_bind_is_not_restarted(container):
     """A listener of root's that is no socket unit's on the gateway's port: the check takes it for the
-    socket unit's, the gateway's bind fails, and it is not restarted (RestartPreventExitStatus=0)."""
+    socket unit's, the gateway's bind fails and it ends before it is ready, with status 0. The start
+    fails, the unit is failed and not restarted (RestartPreventExitStatus=0), and its stop step names the
+    listener."""
     container.run("systemctl stop Tevgate@2 && systemd-run --unit=squatter python3 -c "
                   f"'import socket, time; server = socket.create_server((\"0.0.0.0\", {PORT})); time.sleep(600)' && "
                   f"sleep 0.5")
     try:
-        container.run("systemctl start Tevgate@2", check=False)
+        started = container.run("systemctl start Tevgate@2", check=False).returncode
         time.sleep(2)
-        state = [unit_property(container, name) for name in ("ActiveState", "NRestarts", "StatusText")]
-        print(f"\nbooted systemd: a failed bind: {state}")
-        assert state[:2] == ["failed", "0"] and "TCP port 5025 of the Oxvellink service cannot be bound" in state[2]
+        state = [unit_property(container, name) for name in ("ActiveState", "Result", "ExecMainStatus", "NRestarts",
+                                                             "StatusText")]
+        reason = last_error_of_run(container, "Tevgate@2")
+        print(f"\nbooted systemd: a failed bind: systemctl start {started}, {state}, {reason!r}")
+        assert started != 0 and state == ["failed", "protocol", "0", "0", "not serving: TCP port 5025 of the "
+                                                                         "Oxvellink service cannot be bound (error 98)"]
+        assert "Tevgate@2.service" in container.run("systemctl --failed --plain --no-legend").stdout
+        holder = unit_property(container, "MainPID", "squatter")
+        assert reason == ("Tevgate@2 ended: TCP port 5025 of the Oxvellink service is held by a listener of user root "
+                          f"(uid 0), process {holder} (python3) of squatter.service")
     finally:
         container.run("systemctl stop squatter; systemctl reset-failed Tevgate@2 squatter; systemctl start Tevgate@2",
                       check=False)
