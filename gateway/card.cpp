@@ -13,7 +13,7 @@ namespace gateway {
 namespace {
 
 // Once the port can be opened, the card is greeted and served within 2 s, even a silent card, whose
-// greeting takes 1.55 s.
+// greeting takes 1.55 s. A card that went and is back is served on the same tries, without a greeting.
 constexpr long kFirstRetryMs = 50;
 constexpr long kRetryCeilingMs = 200;
 // The figures of the status line change with every exchange; the service manager hears of them at most
@@ -135,13 +135,25 @@ void TellState(Card* card) {
     card->nextFigures = steady::DeadlineAfter(kNoticeIntervalMs);
 }
 
-// The one place where the state changes: the change's line, and its notice.
+void WaitForPort(Card* card, long waitMs) {
+    card->retryWaitMs = waitMs;
+    card->nextRetry = steady::DeadlineAfter(waitMs);
+}
+
+// Where the wait for a client does not watch the port itself, the port is checked this often.
+void ScheduleCheck(Card* card) {
+    card->nextCheck = steady::DeadlineAfter(std::max(lifecycle::DeviceCheckPeriodMs(), 0L));
+}
+
+// The one place where the state changes: the change's line, its notice, and when the port is looked
+// at next: a card served is watched, one gone is tried again from kFirstRetryMs on.
 void SetState(Card* card, State state) {
     const State was = card->state;
     card->state = state;
     card->since = std::time(nullptr);
     switch (state) {
         case State::kServing:
+            ScheduleCheck(card);
             if (was == State::kWaitingForPort) {
                 console::Print("%s (%s) is open and its card greeted: serving it\n", card->com, card->device);
             } else if (was == State::kWithoutCard) {
@@ -155,6 +167,7 @@ void SetState(Card* card, State state) {
                                    card->com, card->device);
             break;
         case State::kWithoutCard:
+            WaitForPort(card, kFirstRetryMs);
             // The one line at err while the card is gone: the failures of its exchanges are at notice
             // (serial_link::FailurePriority).
             console::PrintToStdout(console::Priority::kError,
@@ -169,11 +182,6 @@ void SetState(Card* card, State state) {
             break;
     }
     TellState(card);
-}
-
-void WaitForPort(Card* card, long waitMs) {
-    card->retryWaitMs = waitMs;
-    card->nextRetry = steady::DeadlineAfter(waitMs);
 }
 
 void RetryPort(Card* card) {
@@ -192,8 +200,34 @@ void RetryPort(Card* card) {
     }
 }
 
+bool Due(const steady::Deadline& deadline) {
+    return steady::MillisecondsLeft(deadline) == 0;
+}
+
+// A card that went is opened again as an exchange opens it: without a greeting, quietly while it fails.
+void ReopenPort(Card* card) {
+    if (serial_link::ReopenComPort() != 0) {
+        SetState(card, State::kServing);
+        return;
+    }
+    WaitForPort(card, std::min(2 * card->retryWaitMs, kRetryCeilingMs));
+}
+
+// Where the wait watches the port, it ends when the port goes, and every end is worth a look, which
+// reads nothing; elsewhere the port is looked at on its period.
+void CheckPort(Card* card) {
+    if (lifecycle::DeviceCheckPeriodMs() >= 0 && !Due(card->nextCheck)) {
+        return;
+    }
+    if (serial_link::ClosePortIfGone()) {
+        SetState(card, State::kWithoutCard);
+    } else {
+        ScheduleCheck(card);
+    }
+}
+
 bool FiguresDue(const Card& card) {
-    return card.figuresPending && steady::MillisecondsLeft(card.nextFigures) == 0;
+    return card.figuresPending && Due(card.nextFigures);
 }
 
 }  // namespace
@@ -229,8 +263,12 @@ void ServeCard(Card* card, unsigned tcpPort, bool figuresShown) {
 }
 
 void TendCard(Card* card) {
-    if (card->state == State::kWaitingForPort && steady::MillisecondsLeft(card->nextRetry) == 0) {
+    if (card->state == State::kWaitingForPort && Due(card->nextRetry)) {
         RetryPort(card);
+    } else if (card->state == State::kWithoutCard && Due(card->nextRetry)) {
+        ReopenPort(card);
+    } else if (card->state == State::kServing) {
+        CheckPort(card);
     }
     if (FiguresDue(*card)) {
         TellState(card);
@@ -238,11 +276,20 @@ void TendCard(Card* card) {
 }
 
 long WaitMs(const Card& card) {
-    long long waitMs = card.state == State::kWaitingForPort ? steady::MillisecondsLeft(card.nextRetry) : -1;
+    long long waitMs = -1;
+    if (card.state == State::kWaitingForPort || card.state == State::kWithoutCard) {
+        waitMs = steady::MillisecondsLeft(card.nextRetry);
+    } else if (card.state == State::kServing && lifecycle::DeviceCheckPeriodMs() >= 0) {
+        waitMs = steady::MillisecondsLeft(card.nextCheck);
+    }
     if (card.figuresPending && (waitMs < 0 || steady::MillisecondsLeft(card.nextFigures) < waitMs)) {
         waitMs = steady::MillisecondsLeft(card.nextFigures);
     }
     return static_cast<long>(waitMs);
+}
+
+serial::DeviceHandle WatchedDevice(const Card& card) {
+    return card.state == State::kServing ? serial_link::PortDevice() : serial::kNoDevice;
 }
 
 bool PortThere(const Card& card) {

@@ -15,6 +15,13 @@
 // (serial_link::OpenFailureLasts) ends it as a service too. A try that fails for a new reason writes a
 // line and tells it; one that succeeds greets the card and serves it.
 //
+// A card served is watched while the gateway waits for a client, without a byte read: on Linux the wait
+// itself ends when the port's device hangs up, on Windows the wait ends in time to look at the port on
+// a period (lifecycle::DeviceCheckPeriodMs). A port found gone, there or by an exchange, is kWithoutCard,
+// told once at err; it is opened again on the tries' back-off, 50 ms after it went and then up to every
+// 200 ms, and by every exchange, each time as a transfer opens it again: no greeting, the card's queued
+// bytes kept. Once it opens, the card is served again and said to be.
+//
 // Between changes, the figures (the exchanges since the gateway started, the last answer) are told at most
 // once a second where the service manager shows the status line as it stands, a change that came sooner once
 // the second is up. The main routine's wait for a client ends in time for the next try and that notice
@@ -32,6 +39,7 @@
 #include "gateway/serial/serial_link.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/serial_device.h"
 
 namespace gateway {
 
@@ -43,8 +51,8 @@ enum class State {
     // Clients are served, every reply "No Response", while the port, which could not be opened, is
     // tried again: a service only.
     kWaitingForPort,
-    // Clients are served, every reply "No Response": the port went away since it was opened, and each
-    // exchange opens it again (platform/serial_device.h).
+    // Clients are served, every reply "No Response": the port went away since it was opened, and it is
+    // opened again on the tries' back-off and by each exchange (platform/serial_device.h).
     kWithoutCard,
     // The gateway ends between two exchanges, on request.
     kStopping,
@@ -84,10 +92,11 @@ struct Card {
     // 0 while the card has answered no request.
     std::time_t lastAnswer;
     // The port's next try, how long after the last failure it came, and that failure's message
-    // without its line ends.
+    // without its line ends; and when a port served is looked at next where the wait does not watch it.
     steady::Deadline nextRetry;
     long retryWaitMs;
     char openFailure[serial_link::kOpenFailureCapacity];
+    steady::Deadline nextCheck;
     // Whether the service manager shows the status line as it stands, whether figures wait to be told,
     // and when they may be.
     bool figuresShown;
@@ -105,10 +114,14 @@ bool OpenCard(Card* card, const char* portArgument, bool asService);
 // The gateway listens on `tcpPort`: the service manager hears of the card, first now. `figuresShown`
 // is lifecycle::StatusLineShown().
 void ServeCard(Card* card, unsigned tcpPort, bool figuresShown);
-// Tries the port again, and tells the figures, when either is due.
+// Tries the port again, looks whether the port served has gone, and tells the figures, when each is
+// due.
 void TendCard(Card* card);
 // How long the wait for a client may last so that TendCard comes in time: below 0 for no end.
 long WaitMs(const Card& card);
+// The device that the wait for a client watches (lifecycle::AcceptUnlessStopped): the port's while its
+// card is served, serial::kNoDevice otherwise.
+serial::DeviceHandle WatchedDevice(const Card& card);
 // False while the port is waited for: nothing is written to the card then.
 bool PortThere(const Card& card);
 // One exchange was served, and gave its client `reply`. A port that the exchange found gone, or opened

@@ -71,7 +71,9 @@ net::SocketHandle AcceptAfterPauses(net::SocketHandle listener, int* error) {
     for (long pause = kFirstPauseMs;; pause = std::min(2 * pause, kLongestPauseMs)) {
         lifecycle::PauseUnlessStopped(pause);
         bool timeUp = false;
-        connection = lifecycle::AcceptUnlessStopped(listener, -1, &timeUp);
+        // The card is not watched here: each of these accepts ends with the next connection that comes,
+        // and the main loop tends the card after them.
+        connection = lifecycle::AcceptUnlessStopped(listener, -1, serial::kNoDevice, &timeUp);
         if (connection != net::kInvalidSocket || lifecycle::StopRequested()) {
             break;
         }
@@ -286,7 +288,8 @@ int main(int argc, char* argv[]) {
         net::SocketHandle connection = net::kInvalidSocket;
         for (bool waitAgain = true; waitAgain;) {
             gateway::TendCard(&card);
-            connection = lifecycle::AcceptUnlessStopped(listener, gateway::WaitMs(card), &waitAgain);
+            connection = lifecycle::AcceptUnlessStopped(listener, gateway::WaitMs(card),
+                                                        gateway::WatchedDevice(card), &waitAgain);
         }
         int acceptError = connection == net::kInvalidSocket ? net::NetLastError() : 0;
         // A client that went while it waited in the backlog fails this accept with its own error: the

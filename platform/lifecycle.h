@@ -9,9 +9,13 @@
 // second request ends the process at once, as an unwatched one did.
 // AcceptUnlessStopped waits for the next client like net::Accept, and returns kInvalidSocket with
 // StopRequested() true when a stop came first. Given a wait of 0 or more milliseconds, it also returns
-// kInvalidSocket, with `*timeUp` true, when that time passed with neither a client nor a stop; a wait
-// below 0 has no end. PauseUnlessStopped waits `milliseconds`, and ends at once when a stop request
-// comes first or has come (StopRequested() then tells).
+// kInvalidSocket, with `*noClient` true, when that time passed with neither a client nor a stop; a wait
+// below 0 has no end. Given an open serial device, `watched` (serial::kNoDevice for none), on Linux it
+// also returns kInvalidSocket with `*noClient` true once the device hangs up or is in error; it reads
+// nothing of it, and bytes that the device receives meanwhile neither end the wait nor leave its queue.
+// DeviceCheckPeriodMs is how often the caller asks serial::CloseDeviceIfGone itself where the wait
+// cannot watch a device (Windows), and below 0 where it does. PauseUnlessStopped waits `milliseconds`,
+// and ends at once when a stop request comes first or has come (StopRequested() then tells).
 //
 // TakeHandedListener takes the listening socket that a service manager passed (the LISTEN_PID and
 // LISTEN_FDS protocol of sd_listen_fds(3)); where none can be passed (Windows) there is never one.
@@ -40,13 +44,16 @@
 // so. On Windows, whose service has no status line, nothing is held: the stop is told as the gateway ends.
 #pragma once
 
+#include "platform/serial_device.h"
 #include "platform/sockets.h"
 
 namespace lifecycle {
 
 void WatchForStop();
 bool StopRequested();
-net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener, long waitMs, bool* timeUp);
+net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener, long waitMs, serial::DeviceHandle watched,
+                                      bool* noClient);
+long DeviceCheckPeriodMs();
 void PauseUnlessStopped(long milliseconds);
 
 enum class Handing {

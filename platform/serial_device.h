@@ -8,6 +8,9 @@
 // A transfer that finds the device gone (an adapter unplugged, a pseudo-terminal closed) fails and
 // closes the device; every later transfer first opens the same name again, with the same exclusivity,
 // line settings and time-outs, and fails while that open fails. The handle stays the same throughout.
+// Between transfers, CloseDeviceIfGone asks whether the device has gone without reading or writing, so
+// that what the card sent meanwhile stays queued for the next read, and closes a device that has gone;
+// ReopenDevice opens it again as the next transfer would.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +62,14 @@ void CloseDevice(DeviceHandle device);
 // True while a device is open behind `device`: false for a handle the layer does not hold, and once a
 // transfer has found the device gone and closed it, until a transfer opens it again.
 bool IsDeviceOpen(DeviceHandle device);
+// True when the device open behind `device` has gone (hung up, or in error): it is then closed, as a
+// transfer that finds it gone closes it, and the last error says why. False while it is there, and for
+// a device that is not open. Nothing is read, written or purged.
+bool CloseDeviceIfGone(DeviceHandle device);
+// Opens the device behind `device` again after it went, by the same name, with the same exclusivity,
+// line settings and time-outs as a transfer does: nonzero when it is open now (also when it never
+// closed), 0 with the last error set when it cannot be opened.
+int ReopenDevice(DeviceHandle device);
 int SerialLastError();
 
 // The system's text for an error number, or nullptr when it has none; release it with FreeErrorText.

@@ -226,6 +226,18 @@ bool PortOpen() {
     return link.ComPortHandle != serial::kNoDevice && serial::IsDeviceOpen(link.ComPortHandle);
 }
 
+serial::DeviceHandle PortDevice() {
+    return link.ComPortHandle;
+}
+
+bool ClosePortIfGone() {
+    return link.ComPortHandle != serial::kNoDevice && serial::CloseDeviceIfGone(link.ComPortHandle);
+}
+
+int ReopenComPort() {
+    return link.ComPortHandle != serial::kNoDevice ? serial::ReopenDevice(link.ComPortHandle) : 0;
+}
+
 console::Priority FailurePriority(console::Priority whileOpen) {
     return PortOpen() ? whileOpen : console::Priority::kNotice;
 }

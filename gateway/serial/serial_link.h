@@ -14,8 +14,13 @@
 // OpenFailureLasts tells whether that failure lasts as long as the run, so that no try can cure it: a
 // port argument too long for the link, or a name that the device layer maps to no device
 // (serial::DevicePath), which depends on nothing that changes while the gateway runs.
-// PortOpen is false while no port is open and once a transfer has found the device gone, until a
-// transfer has opened it again (platform/serial_device.h).
+// PortOpen is false while no port is open and once a transfer, or ClosePortIfGone, has found the device
+// gone, until a transfer or ReopenComPort has opened it again (platform/serial_device.h).
+//
+// While the gateway waits for a client, the card's state watches the port: PortDevice is the device that
+// the wait watches, ClosePortIfGone asks, without reading, whether it has gone and closes it if so, and
+// ReopenComPort opens a device that went again by the transfers' own reopen: the same name, exclusivity,
+// line settings and time-outs, and no greeting. What the card sent meanwhile stays queued.
 //
 // FailurePriority is the priority of a message of the card's or the port's failure: `whileOpen` while
 // the port is open, notice while it is not. The gateway tells once, at err, that the card went away
@@ -32,6 +37,7 @@
 #include <cstddef>
 
 #include "platform/console.h"
+#include "platform/serial_device.h"
 
 namespace serial_link {
 
@@ -43,6 +49,9 @@ int RetryOpenComPort(const char* portArgument);
 const char* OpenFailure();
 bool OpenFailureLasts();
 bool PortOpen();
+serial::DeviceHandle PortDevice();
+bool ClosePortIfGone();
+int ReopenComPort();
 console::Priority FailurePriority(console::Priority whileOpen);
 int WriteComPort(const char* command);
 int ReadComPort(char* answer, unsigned int capacity);

@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/backend/handed_descriptors.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/posix/device_descriptor.h"
 
 namespace lifecycle {
 namespace {
@@ -145,34 +147,45 @@ bool StopRequested() {
     return stopRequested != 0;
 }
 
-net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener, long waitMs, bool* timeUp) {
-    *timeUp = false;
-    // Without its pipe no handler was installed: a stop ends the process, as it always did.
+net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener, long waitMs, serial::DeviceHandle watched,
+                                      bool* noClient) {
+    *noClient = false;
+    // Without its pipe no handler was installed: a stop ends the process, and the accept waits as it
+    // always did, the device unwatched. Where descriptors have run out, it fails at once.
     if (stopPipe[0] < 0 && waitMs < 0) {
         return net::Accept(listener);
     }
+    const int device = serial::posix::DeviceDescriptor(watched);
     const steady::Deadline deadline = steady::DeadlineAfter(waitMs);
     for (;;) {
         if (stopRequested != 0) {
             return net::kInvalidSocket;
         }
         const long long left = waitMs < 0 ? -1 : steady::MillisecondsLeft(deadline);
-        pollfd watched[2] = {{static_cast<int>(listener), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        // The device is polled for no event: a hang-up or an error is reported all the same, and the
+        // bytes that the card sends between exchanges do not end the wait. Descriptors below 0 are
+        // passed over.
+        pollfd watchedFds[3] = {
+            {static_cast<int>(listener), POLLIN, 0}, {stopPipe[0], POLLIN, 0}, {device, 0, 0}};
         const int ready =
-            poll(watched, stopPipe[0] < 0 ? 1 : 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            poll(watchedFds, std::size(watchedFds), static_cast<int>(std::min<long long>(left, INT_MAX)));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
         if (stopRequested != 0) {
             return net::kInvalidSocket;
         }
-        if (ready == 0) {
-            *timeUp = true;
+        if (ready == 0 || (ready > 0 && watchedFds[0].revents == 0)) {
+            *noClient = true;
             return net::kInvalidSocket;
         }
         // A client waits, or the listener is not listening: the accept tells which.
         return net::Accept(listener);
     }
+}
+
+long DeviceCheckPeriodMs() {
+    return -1;
 }
 
 void PauseUnlessStopped(long milliseconds) {

@@ -22,6 +22,7 @@
 
 #include "platform/backend/serial_backend.h"
 #include "platform/clock.h"
+#include "platform/posix/device_descriptor.h"
 #include "platform/posix/output_queue.h"
 
 namespace serial {
@@ -428,6 +429,33 @@ void WaitUntilSent(int fd, Limit total, unsigned long* written) {
 bool IsDeviceOpen(DeviceHandle device) {
     return device == port.handle && port.fd >= 0;
 }
+
+bool CloseDeviceIfGone(DeviceHandle device) {
+    if (!IsDeviceOpen(device)) {
+        return false;
+    }
+    // No events asked for: poll reports only a hang-up or an error (a terminal whose other side has gone
+    // reports both), never the bytes that wait to be read, which stay queued.
+    pollfd watched{port.fd, 0, 0};
+    if (poll(&watched, 1, 0) <= 0 || (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+        return false;
+    }
+    errno = EIO;
+    FailTransfer();
+    return true;
+}
+
+int ReopenDevice(DeviceHandle device) {
+    return TransferDescriptor(device) >= 0 ? 1 : 0;
+}
+
+namespace posix {
+
+int DeviceDescriptor(DeviceHandle device) {
+    return IsDeviceOpen(device) ? port.fd : -1;
+}
+
+}  // namespace posix
 
 namespace backend {
 

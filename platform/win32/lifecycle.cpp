@@ -117,8 +117,12 @@ bool StopRequested() {
     return InterlockedCompareExchange(&stopRequests, 0, 0) != 0;
 }
 
-net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener, long waitMs, bool* timeUp) {
-    *timeUp = false;
+// The port is opened for synchronous transfers, so it gives nothing that a wait could watch beside the
+// listener: WaitCommEvent would block the one thread on it, and an overlapped wait needs a handle opened
+// for one. The card's state looks at the port itself instead, every DeviceCheckPeriodMs.
+net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener, long waitMs, serial::DeviceHandle,
+                                      bool* noClient) {
+    *noClient = false;
     waitingListener = listener;
     InterlockedExchange(&waitingForClient, 1);
     if (StopRequested()) {
@@ -129,12 +133,17 @@ net::SocketHandle AcceptUnlessStopped(net::SocketHandle listener, long waitMs, b
     // trips. A stop that closes the listener meanwhile ends it too, and the accept then fails.
     if (waitMs >= 0 && net::WaitReadable(listener, waitMs) == 0) {
         // Unless the stop's thread took the wait meanwhile to close the listener: that is a stop.
-        *timeUp = InterlockedExchange(&waitingForClient, 0) == 1;
+        *noClient = InterlockedExchange(&waitingForClient, 0) == 1;
         return net::kInvalidSocket;
     }
     const net::SocketHandle connection = net::Accept(listener);
     InterlockedExchange(&waitingForClient, 0);
     return connection;
+}
+
+// Often enough that a card gone is noticed within a second; under Wine each look costs a wait's select.
+long DeviceCheckPeriodMs() {
+    return 500;
 }
 
 void PauseUnlessStopped(long milliseconds) {

@@ -249,6 +249,27 @@ bool IsDeviceOpen(DeviceHandle device) {
     return device == port.handle && device != kNoDevice && port.current != INVALID_HANDLE_VALUE;
 }
 
+bool CloseDeviceIfGone(DeviceHandle device) {
+    if (!IsDeviceOpen(device)) {
+        return false;
+    }
+    // ClearCommError neither reads nor purges: it reports the queue counts and clears the line's error
+    // flags, which with fAbortOnError off hold up no transfer, and it fails once the device has gone.
+    // Under Wine a pseudo-terminal whose other side closed fails it with ERROR_NOT_READY, as it fails a
+    // write; GetCommModemStatus would not do, Wine refuses it on a pseudo-terminal that is there too.
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (ClearCommError(port.current, &errors, &status) || !win32::IsDeviceGone(GetLastError())) {
+        return false;
+    }
+    FailTransfer();
+    return true;
+}
+
+int ReopenDevice(DeviceHandle device) {
+    return TransferDevice(device) != INVALID_HANDLE_VALUE ? 1 : 0;
+}
+
 namespace backend {
 
 int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {

@@ -93,6 +93,51 @@ def test_card_replaced_between_exchanges_costs_no_exchange(gateway):
     assert b"error invoking" not in gateway.out.text()
 
 
+def test_card_gone_and_back_while_no_client_comes_is_told_and_served(gateway):
+    """No client at all: the gateway tells within a second that its card went, and within two seconds of
+    its return that it is back, opened again as an exchange opens it, without a greeting."""
+    gateway.card.unplug()
+    unplugged = time.monotonic()
+    gateway.out.wait_for(b") went away: every reply is No Response until it is back\n", timeout=1.0)
+    noticed = time.monotonic() - unplugged
+    # Long enough for the tries' back-off to reach its ceiling.
+    time.sleep(1)
+    card = gateway.machine.attach_card()
+    plugged = time.monotonic()
+    gateway.out.wait_for(b") is back: serving its card\n", timeout=2.0)
+    served = time.monotonic() - plugged
+    print(f"\nno client: the card's going told after {noticed * 1000:.0f} ms, its return after {served * 1000:.0f} ms")
+    card.answers[b"re\r"] = b"314\r"
+    assert gateway.exchange(b"yre\r") == b"314"
+    assert card.take() == b"re\r"
+    gateway.wait_passes(1)
+    out = gateway.out.text()
+    assert out.count(b"COM5 (") == 2 and out.count(b") went away: ") == 1 and out.count(b") is back: ") == 1
+    assert gateway.err.text() == b""
+    assert b"error invoking" not in out
+
+
+def test_bytes_the_card_sends_between_exchanges_wait_for_the_next_read(machine):
+    """The gateway looks at its card while it waits for a client (here also when the wait ends to bring
+    the service manager's figures up to date), and reads nothing of it: what the card sends meanwhile is
+    what the next exchange's read returns first."""
+    gateway = Gateway(machine, env=machine.launcher.service_environment())
+    gateway.out.wait_for(b" accepting a socket \n")
+    try:
+        card = gateway.card
+        card.wait_for(b"*IDN?\r*IDN?\r")
+        card.answers[b"re\r"] = b"314\r"
+        assert gateway.exchange(b"yre\r") == b"314"
+        card.send(b"777\r")
+        # Looked at meanwhile.
+        time.sleep(1.5)
+        assert gateway.exchange(b"yquiet\r") == b"777"
+        assert card.take().endswith(b"re\rquiet\r")
+        assert b"went away" not in gateway.out.text()
+    finally:
+        gateway.stop()
+
+
 def test_line_that_stops_taking_bytes(gateway):
     """Commands fill the line of a card that takes no bytes until one goes only in part. That one is
     reported, none of it reaches the card, and the next command reaches the card whole."""

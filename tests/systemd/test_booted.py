@@ -301,6 +301,52 @@ def last_error_of_run(container, unit):
     return (lines.splitlines() or [""])[-1]
 
 
+def status_after(container, action, pattern, seconds):
+    """Runs `action` in the container, then the seconds until the unit's status line matches `pattern`,
+    polled there every 20 ms (None when it did not within `seconds`)."""
+    probe = ("import re, subprocess, sys, time\n"
+             "subprocess.run(sys.argv[1], shell=True, check=True)\nstart = time.monotonic()\n"
+             "while time.monotonic() - start < float(sys.argv[3]):\n"
+             "    shown = subprocess.run(['systemctl', 'show', '-P', 'StatusText', 'Tevgate@2'],\n"
+             "                           capture_output=True, text=True).stdout\n"
+             "    if re.match(sys.argv[2], shown):\n"
+             "        print(time.monotonic() - start)\n        break\n"
+             "    time.sleep(0.02)\n"
+             "else:\n    print('None')\n")
+    container.run("cat > /run/status-probe.py", input=probe)
+    shown = container.run(f"python3 /run/status-probe.py {shlex.quote(action)} {shlex.quote(pattern)} "
+                          f"{seconds}").stdout.strip()
+    return None if shown == "None" else float(shown)
+
+
+def test_card_gone_and_back_without_a_client_is_told_by_the_status(container):
+    """No client comes: the status says within a second that the card went, and within two seconds of its
+    return that it is served again, by the same process; the journal has the one line at err."""
+    pid = unit_property(container, "MainPID")
+    since = container.run("date +@%s.%N").stdout.strip()
+    time.sleep(0.1)
+    back = None
+    try:
+        gone = status_after(container, "systemctl stop card", "without its card since ", 3)
+        back = status_after(container, "rm -f /run/tevgate/COM2; systemd-run --unit=card /usr/bin/oxvel-sim "
+                            "/run/tevgate/COM2 && while [ ! -L /run/tevgate/COM2 ]; do sleep 0.01; done",
+                            "serving COM2 ", 4)
+    finally:
+        if back is None:
+            plug_card(container)
+    print(f"\nbooted systemd, no client: the card's going in the status after {gone} s, served again after {back} s")
+    assert gone is not None and gone <= 1.0 and back <= 2.0
+    journal = container.run("journalctl --no-pager -o cat _SYSTEMD_UNIT=Tevgate@2.service "
+                            f"--since {since}").stdout.splitlines()
+    assert [line for line in journal if "COM2 (/run/tevgate/COM2)" in line] == [
+        "COM2 (/run/tevgate/COM2) went away: every reply is No Response until it is back",
+        "COM2 (/run/tevgate/COM2) is back: serving its card"]
+    errors = container.run("journalctl --no-pager -o cat _SYSTEMD_UNIT=Tevgate@2.service -p err "
+                           f"--since {since}").stdout.splitlines()
+    assert errors == journal[:1] and unit_property(container, "MainPID") == pid
+    assert query(container) == "value received is: 100"
+
+
 def test_two_instances_on_one_entry_started_at_once(container):
     """As at boot: both may pass the port check before either listens. One serves; the other fails, is not
     restarted, and its last line at err names the one that serves: refused by the check, or its bind failed
@@ -972,8 +1018,9 @@ def test_journal_keeps_the_failures_at_their_priorities(container):
     since = container.run("date +@%s.%N").stdout.strip()
     time.sleep(0.1)
     assert re.fullmatch(r"value received is: \d{3}", query(container))
-    container.run("systemctl stop card")
     try:
+        # Found gone by the gateway before the client comes: the exchange's write finds no device to open.
+        assert status_after(container, "systemctl stop card", "without its card since ", 3) is not None
         assert query(container) == "value received is: No Response"
         time.sleep(0.5)
 
@@ -981,13 +1028,12 @@ def test_journal_keeps_the_failures_at_their_priorities(container):
             return container.run(f"journalctl --no-pager -o cat _SYSTEMD_UNIT=Tevgate@2.service -p {priority} "
                                  f"--since {since}").stdout.splitlines()
 
-        # The card's going is the one line at err; the failures of the exchange that found it gone at
-        # notice.
+        # The card's going is the one line at err; the failures of the exchange while it is gone at notice.
         assert lines("err") == [
             "COM2 (/run/tevgate/COM2) went away: every reply is No Response until it is back"]
         assert lines("warning") == lines("err")
         assert sorted(lines("notice")) == sorted(lines("err") + [
-            "Write to serial port failed: RC=0, Bytes Written=0, Error=5", "error invoking WriteComPort",
+            "Write to serial port failed: RC=0, Bytes Written=0, Error=2", "error invoking WriteComPort",
             "Read of serial port failed: RC=0, Bytes read=0, Error=2", "error invoking ReadComPort"])
         assert "Reply: No Response" in lines("info")
         # Read for every instance at once, each names its card.

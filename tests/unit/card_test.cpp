@@ -236,6 +236,72 @@ TEST_F(CardTest, APortGoneAndBackIsToldAtOnce) {
                      kClock + "; " + Figures(1, 1, 0, kClock));
 }
 
+// A card served goes while no client comes, found by the watch (on Linux when the wait for a client
+// ends by the hang-up, on Windows at the next look on the period) or by an exchange: one line at err and
+// one notice; the port is opened again 50 ms after and then up to every 200 ms, quietly, never greeted;
+// the try after the card is back serves it, said at once; an exchange meanwhile writes nothing more.
+TEST_F(CardTest, ACardGoneWithoutClientsIsToldOnceTriedAgainAndServedWhenBack) {
+    const struct {
+        const char* name;
+        long checkPeriodMs;
+        bool foundByExchange;
+        // When the card is found gone, having gone at 300, and when the port was looked at until then:
+        // at each end of the wait where the wait watches it.
+        long long foundAt;
+        std::vector<long long> checks;
+    } kWays[] = {
+        {"watched by the wait", -1, false, 300, {0, 300}},
+        {"looked at on a period", 500, false, 500, {500}},
+        {"found by an exchange", -1, true, 300, {0}},
+    };
+    const std::string goneLine =
+        "COM5 (/dev/fake/COM5) went away: every reply is No Response until it is back\n";
+    for (const auto& way : kWays) {
+        SCOPED_TRACE(way.name);
+        fake::Reset();
+        fake::SetDeviceCheckPeriod(way.checkPeriodMs);
+        card = gateway::Card{};
+        ASSERT_TRUE(gateway::OpenCard(&card, "5", true));
+        gateway::ServeCard(&card, kTcpPort, true);
+        testing::internal::CaptureStdout();
+        WaitForClientsUntil(&card, 300);
+        if (way.foundByExchange) {
+            fake::KeepPortOpen(false);
+            gateway::CountExchange(&card, gateway::Reply::kNoResponse);
+        } else {
+            fake::UnplugDevice();
+            // The wait that watches the port ends at once.
+            if (way.checkPeriodMs < 0) {
+                gateway::TendCard(&card);
+            }
+        }
+        WaitForClientsUntil(&card, way.foundAt + 10);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), goneLine);
+        ASSERT_EQ(fake::Notices().size(), 2u);
+        ExpectNotice(fake::Notices()[1], way.foundAt, GatewayState::kWithoutCard,
+                     "without its card since " + kClock + ": COM5 \\(/dev/fake/COM5\\) went away, .*");
+        EXPECT_EQ(fake::Checks(), way.checks);
+
+        // An exchange while the card is gone writes no second line at err.
+        testing::internal::CaptureStdout();
+        gateway::CountExchange(&card, gateway::Reply::kNoResponse);
+        WaitForClientsUntil(&card, way.foundAt + 600);
+        fake::PlugDeviceBack();
+        WaitForClientsUntil(&card, way.foundAt + 1000);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "COM5 (/dev/fake/COM5) is back: serving its card\n");
+        const long long at = way.foundAt;
+        EXPECT_EQ(fake::Reopens(), (std::vector<long long>{at + 50, at + 150, at + 350, at + 550, at + 750}));
+        EXPECT_TRUE(fake::Retries().empty());
+        ASSERT_EQ(fake::Notices().size(), 3u);
+        ExpectNotice(fake::Notices()[2], at + 750, GatewayState::kServing,
+                     "serving COM5 \\(/dev/fake/COM5\\) on TCP port 1234 of the Oxvellink service since " +
+                         kClock + "; " + Figures(0, way.foundByExchange ? 2 : 1, 0));
+        // Watched again once served.
+        EXPECT_NE(gateway::WatchedDevice(card), serial::kNoDevice);
+    }
+}
+
 // Each exchange counts by what it gave its client, the answers counted since the gateway started and
 // apart from the No Response answers, whether the card's read failed or the port was not there, and
 // from the exchanges that asked for no reply. The serving line says since when the card is served.

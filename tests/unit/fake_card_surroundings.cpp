@@ -13,13 +13,18 @@ bool opens = true;
 bool failureLasts = false;
 std::string failure;
 bool portOpen = true;
+bool deviceThere = true;
+long deviceCheckPeriodMs = -1;
 std::vector<long long> retries;
+std::vector<long long> checks;
+std::vector<long long> reopens;
 std::vector<fake_card_surroundings::Notice> notices;
 bool stopRequested = false;
 std::string heldStopNotice;
 
 int Open() {
     portOpen = opens;
+    deviceThere = opens;
     return opens ? 1 : 0;
 }
 
@@ -31,7 +36,11 @@ void Reset() {
     now = 0;
     SucceedOpens();
     portOpen = true;
+    deviceThere = true;
+    deviceCheckPeriodMs = -1;
     retries.clear();
+    checks.clear();
+    reopens.clear();
     notices.clear();
     stopRequested = false;
     heldStopNotice.clear();
@@ -51,6 +60,27 @@ void SucceedOpens() {
 
 void KeepPortOpen(bool open) {
     portOpen = open;
+    deviceThere = open;
+}
+
+void UnplugDevice() {
+    deviceThere = false;
+}
+
+void PlugDeviceBack() {
+    deviceThere = true;
+}
+
+void SetDeviceCheckPeriod(long milliseconds) {
+    deviceCheckPeriodMs = milliseconds;
+}
+
+const std::vector<long long>& Checks() {
+    return checks;
+}
+
+const std::vector<long long>& Reopens() {
+    return reopens;
 }
 
 void AdvanceClock(long long milliseconds) {
@@ -98,6 +128,23 @@ bool PortOpen() {
     return portOpen;
 }
 
+serial::DeviceHandle PortDevice() {
+    return portOpen ? 3 : serial::kNoDevice;
+}
+
+bool ClosePortIfGone() {
+    checks.push_back(now);
+    const bool gone = portOpen && !deviceThere;
+    portOpen = portOpen && deviceThere;
+    return gone;
+}
+
+int ReopenComPort() {
+    reopens.push_back(now);
+    portOpen = deviceThere;
+    return portOpen ? 1 : 0;
+}
+
 void CloseComPort() {
     portOpen = false;
 }
@@ -129,6 +176,10 @@ void NotifyState(GatewayState state, const char* status) {
 
 bool StopRequested() {
     return stopRequested;
+}
+
+long DeviceCheckPeriodMs() {
+    return deviceCheckPeriodMs;
 }
 
 void HoldStopNotice(const char* status) {

@@ -109,6 +109,15 @@ bool IsDeviceOpen(DeviceHandle device) {
     return device == kFakeDevice && held;
 }
 
+// The device never goes: it is there for as long as it is held.
+bool CloseDeviceIfGone(DeviceHandle) {
+    return false;
+}
+
+int ReopenDevice(DeviceHandle device) {
+    return IsDeviceOpen(device) ? 1 : 0;
+}
+
 int SerialLastError() {
     return lastError;
 }
