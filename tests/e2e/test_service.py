@@ -402,6 +402,40 @@ def test_gateway_without_its_device_serves_without_it_and_is_not_started_again(s
     assert log.text().count("TevgateService: started ") == 2, log.text()
 
 
+def test_card_gone_and_back_without_a_client_is_told_in_the_log_and_as_events(service):
+    """No client at all: under the host a card that goes is its line and a warning event within a second
+    (the gateway looks at its port every half second), and one that is back an information event within
+    2 s, opened again without a greeting and without a restart."""
+    machine, log = service
+
+    def notices():
+        return [event for event in machine.trace.new() if event[1] in (NOTICE_INFORMATION, NOTICE_WARNING)]
+
+    wait_until(lambda: len(notices()) == 1, 10, f"no event of the start: {machine.trace.new()}")
+    machine.card.wait_for(b"*IDN?\r*IDN?\r")
+    machine.card.unplug()
+    unplugged = time.monotonic()
+    wait_until(lambda: len(notices()) == 2, 5, f"no event of the card's going: {machine.trace.new()}")
+    noticed = time.monotonic() - unplugged
+    log.wait_for(rf"^{STAMP}COM5 \(\\\\\.\\COM5\) went away: every reply is No Response until it is back$")
+    (kind, _, [gone]) = notices()[1]
+    assert kind == WARNING and gone.startswith("without its card since "), gone
+    card = machine.attach_card()
+    card.answers[b"re\r"] = b"123\r"
+    plugged = time.monotonic()
+    wait_until(lambda: len(notices()) == 3, 5, f"no event of the card's return: {machine.trace.new()}")
+    served = time.monotonic() - plugged
+    print(f"\nno client under the host: the card's going an event after {noticed:.2f} s, its return after "
+          f"{served:.2f} s")
+    # The bounds with room for the event's way through the host and Wine's trace.
+    assert noticed <= 1.5 and served <= 2.5
+    log.wait_for(rf"^{STAMP}COM5 \(\\\\\.\\COM5\) is back: serving its card$")
+    assert notices()[2][0] == INFORMATION and notices()[2][2][0].startswith(r"serving COM5 (\\.\COM5) on TCP port ")
+    assert exchange(machine, b"yre\r") == b"123"
+    assert card.take() == b"re\r"
+    assert log.text().count("TevgateService: started ") == 1, log.text()
+
+
 def test_gateway_that_cannot_be_started_is_tried_again_with_growing_waits(installed):
     machine, log, folder = installed
     os.unlink(os.path.join(folder, "Tevgate.exe"))
