@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -19,6 +20,8 @@ namespace {
 
 // The least privilege that can open a COM port (any user may) and listen on a TCP port.
 constexpr char kAccount[] = "NT AUTHORITY\\LocalService";
+// How long remove waits for the service manager to delete a stopped service.
+constexpr DWORD kDeleteWaitMs = 5000;
 
 // %ProgramData%\Tevgate, where an operator finds the logs; the host's own folder without it. Found
 // once, by install, which hands it to the service on its command line: a service's environment need
@@ -206,24 +209,64 @@ int Install() {
 
 namespace {
 
-// Asks the service to stop and waits until it has: true once it is STOPPED, also when it was not
-// running; false with the last error set, ERROR_TIMEOUT when it is still stopping after the wait.
+// The service manager's name for a state, as sc query prints it.
+const char* StateName(DWORD state) {
+    switch (state) {
+        case SERVICE_START_PENDING:
+            return "START_PENDING";
+        case SERVICE_STOP_PENDING:
+            return "STOP_PENDING";
+        case SERVICE_RUNNING:
+            return "RUNNING";
+        default:
+            return "neither running nor stopped";
+    }
+}
+
+bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
+    DWORD size = 0;
+    return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(status),
+                                sizeof *status, &size) != 0;
+}
+
+// Asks the service to stop, unless it is stopping already, and waits until it has, up to kStopWaitMs:
+// true once it is STOPPED, also when it was not running; false, with its message, when the service
+// manager refuses or the service is still running after the wait.
 bool StopAndWait(SC_HANDLE service) {
-    SERVICE_STATUS status{};
-    if (!ControlService(service, SERVICE_CONTROL_STOP, &status) &&
-        GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-        return false;
+    SERVICE_STATUS_PROCESS status{};
+    SERVICE_STATUS control{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &control)) {
+        const DWORD error = GetLastError();
+        // A service that is stopping already takes no further control (1061): it is waited for all the
+        // same.
+        const bool stopping = error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && QueryStatus(service, &status) &&
+                              status.dwCurrentState == SERVICE_STOP_PENDING;
+        if (error != ERROR_SERVICE_NOT_ACTIVE && !stopping) {
+            SetLastError(error);
+            PrintLastError("stopping the service");
+            return false;
+        }
     }
     const DWORD startedAt = GetTickCount();
-    while (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED &&
-           GetTickCount() - startedAt < kStopWaitMs) {
-        Sleep(100);
+    bool known = QueryStatus(service, &status);
+    for (DWORD waited = 0; known && status.dwCurrentState != SERVICE_STOPPED && waited < kStopWaitMs;
+         waited = GetTickCount() - startedAt) {
+        Sleep(std::min<DWORD>(100, kStopWaitMs - waited));
+        known = QueryStatus(service, &status);
     }
-    if (!QueryServiceStatus(service, &status)) {
+    if (!known) {
+        PrintLastError("asking the service's state");
         return false;
     }
-    SetLastError(ERROR_TIMEOUT);
-    return status.dwCurrentState == SERVICE_STOPPED;
+    if (status.dwCurrentState != SERVICE_STOPPED) {
+        console::Print(
+            "%s: %s has not stopped within %lu s: it is still %s, its host %s.exe (process %lu) and the "
+            "gateway it runs are still running; its log says what they do\n",
+            kProgram, serviceName, kStopWaitMs / 1000, StateName(status.dwCurrentState), kProgram,
+            status.dwProcessId);
+        return false;
+    }
+    return true;
 }
 
 // Opens the service manager and this program's service with `access`: false, with its message and
@@ -251,16 +294,13 @@ int Stop() {
     if (!OpenOwnService(SERVICE_STOP | SERVICE_QUERY_STATUS, &manager, &service)) {
         return 1;
     }
-    int result = 0;
-    if (StopAndWait(service)) {
+    const bool stopped = StopAndWait(service);
+    if (stopped) {
         console::Print("%s is stopped\n", serviceName);
-    } else {
-        PrintLastError("stopping the service");
-        result = 1;
     }
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
-    return result;
+    return stopped ? 0 : 1;
 }
 
 int Remove() {
@@ -269,23 +309,46 @@ int Remove() {
     if (!OpenOwnService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE, &manager, &service)) {
         return 1;
     }
-    // A service that is still stopping is removed once it has stopped.
-    StopAndWait(service);
-    int result = 0;
-    if (DeleteService(service)) {
-        console::Print("%s stopped and removed\n", serviceName);
-    } else {
+    // A service deleted while it runs stays "marked for delete" (1072) until it stops, and an install
+    // meanwhile fails: one that does not stop is left as it is.
+    bool done = StopAndWait(service);
+    if (done && !DeleteService(service)) {
         PrintLastError("removing the service");
-        result = 1;
-    }
-    // Its events stay in the Application log; without the source Event Viewer no longer shows their text.
-    if (result == 0 && !RemoveEventSource()) {
-        PrintLastError("removing the event source");
-        result = 1;
+        done = false;
     }
     CloseServiceHandle(service);
+    // The service manager deletes it once no handle is left open to it, ours closed above.
+    const DWORD deletedAt = GetTickCount();
+    SC_HANDLE left = nullptr;
+    for (DWORD waited = 0;
+         done && (left = OpenServiceA(manager, serviceName, SERVICE_QUERY_STATUS)) != nullptr &&
+         waited < kDeleteWaitMs;
+         waited = GetTickCount() - deletedAt) {
+        CloseServiceHandle(left);
+        left = nullptr;
+        Sleep(std::min<DWORD>(100, kDeleteWaitMs - waited));
+    }
+    if (left != nullptr) {
+        CloseServiceHandle(left);
+        console::Print(
+            "%s: %s is marked for delete: another program holds it open (the Services console, say); it "
+            "is gone once that is closed\n",
+            kProgram, serviceName);
+        done = false;
+    } else if (done && GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+        PrintLastError("seeing the service gone");
+        done = false;
+    }
+    // Its events stay in the Application log; without the source Event Viewer no longer shows their text.
+    if (done && !RemoveEventSource()) {
+        PrintLastError("removing the event source");
+        done = false;
+    }
+    if (done) {
+        console::Print("%s stopped and removed\n", serviceName);
+    }
     CloseServiceHandle(manager);
-    return result;
+    return done ? 0 : 1;
 }
 
 }  // namespace service

@@ -853,6 +853,33 @@ def test_time_divisor_of_0_divides_nothing(installed):
     log.wait_for(rf"TevgateService: {SERVICE} stopped$")
 
 
+@pytest.mark.parametrize("command, said, left", [
+    ("stop", f"{SERVICE} is stopped\n", 1),
+    ("remove", f"{SERVICE} stopped and removed\n", None),
+])
+def test_stop_and_remove_wait_for_a_service_stopping_already(service, command, said, left):
+    """A client that has sent nothing holds a stop up to its 10 s, and Wine's net stop returns while the
+    service is STOP_PENDING: stop and remove then wait until it is STOPPED (remove until it is gone),
+    and an install right after a remove works."""
+    machine, log = service
+    log.wait_for(r" accepting a socket $")
+    with connect(machine) as client:
+        client.sendall(b"y")
+        log.wait_for(r"Message received: LL:1 Data: y $")
+        assert wine(machine, "net", "stop", SERVICE).returncode == 0
+        assert state(machine) == 3
+        asked = time.monotonic()
+        assert host(machine, command, "5") == (0, said)
+        waited = time.monotonic() - asked
+        assert read_until_close(client) == b""
+    print(f"\n{command} of a service stopping already: {waited:.1f} s")
+    assert waited >= 3
+    assert state(machine) == left
+    assert not live_gateways(machine)
+    if command == "remove":
+        assert host(machine, "install", "5")[0] == 0
+
+
 def test_stop_before_the_gateway_watches_ends_it_at_once(service):
     """A card that does not answer its greeting keeps the gateway that the host starts again starting
     for over a second: a stop then ends it at once, before it listens, for it has not yet said that it
