@@ -4,6 +4,7 @@
 // After windows.h, which it needs: RtlGenRandom, the system's random bytes.
 #include <ntsecapi.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -42,10 +43,19 @@ constexpr std::size_t kFailureCapacity = 2 * MAX_PATH + kSystemTextCapacity;
 
 // The project's tests only: the DWORD value TimeDivisor in the service's Parameters key divides the
 // host's four times above (the waits between starts, the short run and the stop's grace), so that a
-// test sees the minute's wait in a second. Absent, or 0, it is 1.
+// test sees the minute's wait in a second. Absent, or 0, it is 1; above kMostTimeDivisor it is that:
+// the shortest wait between starts stays 16 ms, and the grace is never below kLeastStopGraceMs, so
+// that no setting makes the host start the gateway in a spin or cut every exchange a stop meets.
 constexpr char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters";
 constexpr char kTimeDivisorValue[] = "TimeDivisor";
+constexpr DWORD kMostTimeDivisor = 60;
+constexpr DWORD kLeastStopGraceMs = 1000;
 DWORD timeDivisor = 1;
+
+// One of the host's times under the test's divisor: at least 1 ms.
+DWORD Divided(DWORD milliseconds) {
+    return std::max<DWORD>(1, milliseconds / timeDivisor);
+}
 
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 SERVICE_STATUS serviceStatus{};
@@ -109,8 +119,9 @@ DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
         if (gatewayStop == nullptr || !SetEvent(gatewayStop) ||
             WaitForSingleObject(gatewayWatches, 0) != WAIT_OBJECT_0 ||
             (stopTimer == nullptr &&
-             !CreateTimerQueueTimer(&stopTimer, nullptr, OnStopGraceOver, nullptr, kStopGraceMs / timeDivisor,
-                                    0, WT_EXECUTEONLYONCE))) {
+             !CreateTimerQueueTimer(&stopTimer, nullptr, OnStopGraceOver, nullptr,
+                                    std::max(kLeastStopGraceMs, Divided(kStopGraceMs)), 0,
+                                    WT_EXECUTEONLYONCE))) {
             EndGatewayNow();
         }
         return NO_ERROR;
@@ -167,7 +178,7 @@ void ReadTimeDivisor() {
     if (RegGetValueA(HKEY_LOCAL_MACHINE, key, kTimeDivisorValue, RRF_RT_REG_DWORD, nullptr, &divisor,
                      &size) == ERROR_SUCCESS &&
         divisor > 0) {
-        timeDivisor = divisor;
+        timeDivisor = std::min(divisor, kMostTimeDivisor);
     }
 }
 
@@ -326,6 +337,9 @@ void WINAPI ServiceMain(DWORD, char**) {
     if (servicesEntry[0] != '\0') {
         LogLine("the gateway listens on the port of the services entry %s", servicesEntry);
     }
+    if (timeDivisor > 1) {
+        LogLine("the test setting TimeDivisor divides its waits by %lu", timeDivisor);
+    }
     if (stopEventError != 0) {
         char line[96];
         std::snprintf(line, sizeof line,
@@ -337,8 +351,8 @@ void WINAPI ServiceMain(DWORD, char**) {
     if (jobError != 0) {
         ReportJobFailure("cannot make the gateway's job", jobError);
     }
-    const DWORD firstWaitMs = kFirstWaitMs / timeDivisor;
-    const DWORD longestWaitMs = kLongestWaitMs / timeDivisor;
+    const DWORD firstWaitMs = Divided(kFirstWaitMs);
+    const DWORD longestWaitMs = Divided(kLongestWaitMs);
     DWORD waitMs = firstWaitMs;
     while (!StopIsRequested()) {
         const DWORD startedAt = GetTickCount();
@@ -349,7 +363,7 @@ void WINAPI ServiceMain(DWORD, char**) {
             break;
         }
         // Runs that end at their start wait longer each time; a run that lasted starts the count anew.
-        const bool shortRun = !ran || GetTickCount() - startedAt < kShortRunMs / timeDivisor;
+        const bool shortRun = !ran || GetTickCount() - startedAt < Divided(kShortRunMs);
         if (!shortRun) {
             waitMs = firstWaitMs;
             restartsQuiet = false;

@@ -836,15 +836,17 @@ def test_stop_ends_a_gateway_that_outlasts_the_grace(service):
         assert "no complete request within" not in log.text()
 
 
-def test_time_divisor_of_0_divides_nothing(installed):
-    """A TimeDivisor of 0 is taken as none: the host restarts the gateway after its whole second and
-    stops it cleanly, where a division by it would have ended the host."""
+@pytest.mark.parametrize("divisor, first_wait", [(0, 1000), (2000, 16)])
+def test_time_divisor_of_0_divides_nothing(installed, divisor, first_wait):
+    """A TimeDivisor of 0 is taken as none, and one above 60 as 60: the host restarts the gateway after
+    its whole second, or its 16 ms, and stops it cleanly, where a division by 0 would have ended the
+    host and a larger divisor would have it start the gateway in a spin."""
     machine, log, _ = installed
-    with time_divisor(machine, 0):
+    with time_divisor(machine, divisor):
         assert wine(machine, "net", "start", SERVICE).returncode == 0
         log.wait_for(r" accepting a socket $")
         kill_gateway(machine, log)
-        log.wait_for(r"TevgateService: Tevgate.exe ended with status \d+; starting it again in 1000 ms$")
+        log.wait_for(rf"TevgateService: Tevgate.exe ended with status \d+; starting it again in {first_wait} ms$")
         log.wait_for(r" accepting a socket $", count=2)
         assert exchange(machine, b"yre\r") == b"123"
         assert wine(machine, "net", "stop", SERVICE).returncode == 0
