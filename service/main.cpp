@@ -3,7 +3,8 @@
 // `TevgateService install <comPort>` registers the service Tevgate<comPort>, started at boot under the
 // least privileged account that can open a COM port and listen, and restarted by the service manager
 // should the host itself fail; `TevgateService stop <comPort>` stops it and waits until it has
-// stopped; `TevgateService remove <comPort>` stops and removes it. Started by the
+// stopped; `TevgateService remove <comPort>` stops and removes it; `TevgateService status [--json]`
+// shows every card's service in one table, as tevgate-status does on Linux. Started by the
 // service manager (`run <comPort> <logFolder>`, the command line install registers), the host reports
 // RUNNING, then runs `Tevgate.exe <comPort>` from its own folder in a job object that ends the gateway
 // with the host, however the host ends, and starts it again after it ends: after one second, and after
@@ -16,6 +17,7 @@
 // One file per concern: service_install.cpp (install and remove), service_run.cpp (the run under the
 // service manager and its restart loop), service_log.cpp (the log), service_events.cpp (the Application
 // log's events), fresh_event.cpp (the gateway's stop event under a name no other program made first),
+// service_state.cpp (the gateway's last state, kept for the status), service_status.cpp (the status),
 // service_names.cpp (what they share).
 #include <cstring>
 
@@ -24,6 +26,7 @@
 #include "service/service_log.h"
 #include "service/service_names.h"
 #include "service/service_run.h"
+#include "service/service_status.h"
 
 namespace {
 
@@ -35,6 +38,8 @@ void PrintUsage() {
     console::Print("       %s stop <comPort>      stop it and wait until it has stopped\n",
                    service::kProgram);
     console::Print("       %s remove <comPort>    stop and remove it\n", service::kProgram);
+    console::Print("       %s status [--json]     one row for each card's service, as tevgate-status\n",
+                   service::kProgram);
     console::Print("Run both from an elevated command prompt. RUNNING.txt says more.\n");
 }
 
@@ -47,6 +52,14 @@ int main(int argc, char* argv[]) {
         (argc == 4 || service::TakeServicesEntry(argv[4]))) {
         std::memcpy(service::logFolder, argv[3], std::strlen(argv[3]) + 1);
         return service::RunAsService();
+    }
+    // A monitoring plugin's exit status, 3 for a usage error too.
+    if (argc >= 2 && std::strcmp(argv[1], "status") == 0) {
+        if (argc == 2 || (argc == 3 && std::strcmp(argv[2], "--json") == 0)) {
+            return service::ShowStatus(argc == 3);
+        }
+        PrintUsage();
+        return 3;
     }
     if (argc < 3 || !service::TakePort(argv[2])) {
         PrintUsage();

@@ -13,6 +13,7 @@
 #include "service/service_events.h"
 #include "service/service_log.h"
 #include "service/service_names.h"
+#include "service/service_state.h"
 
 namespace service {
 
@@ -306,7 +307,8 @@ int Stop() {
 int Remove() {
     SC_HANDLE manager = nullptr;
     SC_HANDLE service = nullptr;
-    if (!OpenOwnService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE, &manager, &service)) {
+    if (!OpenOwnService(SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE, &manager,
+                        &service)) {
         return 1;
     }
     // A service deleted while it runs stays "marked for delete" (1072) until it stops, and an install
@@ -315,6 +317,9 @@ int Remove() {
     if (done && !DeleteService(service)) {
         PrintLastError("removing the service");
         done = false;
+    }
+    if (done) {
+        DeleteState(service);
     }
     CloseServiceHandle(service);
     // The service manager deletes it once no handle is left open to it, ours closed above.

@@ -15,6 +15,7 @@
 #include "service/service_events.h"
 #include "service/service_log.h"
 #include "service/service_names.h"
+#include "service/service_state.h"
 
 namespace service {
 
@@ -238,6 +239,7 @@ bool RunGatewayOnce(DWORD* exitStatus, char (&failure)[kFailureCapacity]) {
     if (gatewayWatches != nullptr) {
         ResetEvent(gatewayWatches);
     }
+    NoteHostState(kNoteStarting, "");
     // Suspended until it is in the job, so that no moment of it runs outside.
     const BOOL started =
         CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
@@ -267,6 +269,7 @@ bool RunGatewayOnce(DWORD* exitStatus, char (&failure)[kFailureCapacity]) {
     DWORD count = 0;
     while (ReadFile(outputRead, output, sizeof output, &count, nullptr) && count > 0) {
         Log(output, count);
+        TakeGatewayOutput(output, count);
     }
     CloseHandle(outputRead);
     WaitForSingleObject(gateway.hProcess, INFINITE);
@@ -371,8 +374,13 @@ void WINAPI ServiceMain(DWORD, char**) {
         if (ran) {
             LogLine("%s ended with status %ld; starting it again in %lu ms", kGateway,
                     static_cast<long>(exitStatus), waitMs);
+            char ended[64];
+            std::snprintf(ended, sizeof ended, "%s ended with status %ld", kGateway,
+                          static_cast<long>(exitStatus));
+            NoteHostState(kNoteRestarting, ended);
         } else {
             LogLine("starting it again in %lu ms", waitMs);
+            NoteHostState(kNoteRestarting, failure);
         }
         ReportRestart(ran ? nullptr : failure, static_cast<long>(exitStatus), waitMs,
                       shortRun && waitMs == longestWaitMs);
@@ -384,6 +392,7 @@ void WINAPI ServiceMain(DWORD, char**) {
         }
     }
     LogLine("%s stopped", serviceName);
+    NoteHostState(kNoteStopped, "");
     ReportServiceEvent(kServiceStopped, serviceName);
     CloseLog();
     CloseEventSource();

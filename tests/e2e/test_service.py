@@ -7,6 +7,7 @@ The test's own processes are those of its Wine prefix: found by the WINEPREFIX i
 ended by their Windows process ids, which the host's log names."""
 
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -603,7 +604,9 @@ def test_log_is_rotated_by_size_and_stays_bounded(service):
         assert time.monotonic() < deadline, names()
         for _ in range(200):
             exchange(machine, request, half_close=True)
-    assert names() == [f"{SERVICE}.1.log", f"{SERVICE}.2.log", f"{SERVICE}.3.log", f"{SERVICE}.log"]
+    # The state record beside them, which is not rotated.
+    assert names() == [f"{SERVICE}.1.log", f"{SERVICE}.2.log", f"{SERVICE}.3.log", f"{SERVICE}.log",
+                       f"{SERVICE}.state"]
     sizes = [os.path.getsize(os.path.join(log.folder, name)) for name in names()]
     assert all(size <= 1024 * 1024 + 17 * 1024 for size in sizes), sizes
     assert all(size >= 1024 * 1024 for size in sizes[:3]), sizes
@@ -913,3 +916,115 @@ def test_gateway_that_cannot_serve_is_a_line_and_the_hosts_event(installed):
         machine.trace.wait_for((WARNING, ENDED, [status, "1000", LOG]))
         log.wait_for(r"TevgateService: started ", count=2)
     assert [event for event in machine.trace.new() if event[1] in (NOTICE_INFORMATION, NOTICE_WARNING)] == []
+
+
+STATUS_HEADER = ["INSTANCE", "PORT", "DEVICE", "STATE", "SINCE", "ANSWERED", "NO_RESPONSE", "LAST_ANSWER", "REASON"]
+STATUS_KEYS = ["instance", "port", "device", "state", "since", "answered", "no_response", "last_answer", "reason"]
+CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+
+
+def status(machine):
+    """TevgateService status, as a table and as JSON: the exit status and the JSON's rows, the table's
+    cells checked against them. A state that changes between the two runs is asked again."""
+    for _ in range(5):
+        table_status, table = host(machine, "status")
+        json_status, text = host(machine, "status", "--json")
+        lines = table.split("\n")[:-1]
+        assert lines[0].split() == STATUS_HEADER, table
+        starts = [match.start() for match in re.finditer(r"\S+", lines[0])]
+        cells = [[line[start:end].strip() for start, end in zip(starts, starts[1:] + [None])] for line in lines[1:]]
+        rows = json.loads(text)
+        for row in rows:
+            assert list(row) == STATUS_KEYS, text
+            for key in ("port", "answered", "no_response"):
+                assert row[key] is None or type(row[key]) is int, row
+        # The table shows control characters as "?".
+        shown = [["-" if row[key] is None else re.sub(r"[\x00-\x1f\x7f]", "?", str(row[key])) for key in STATUS_KEYS]
+                 for row in rows]
+        if table_status == json_status and cells == shown:
+            return json_status, rows
+    raise AssertionError((table, text))
+
+
+def test_status_shows_every_card_service_in_com_order(installed):
+    """Tevgate5 with its card and Tevgate10 without a device: one row each, COM5 before COM10, from the
+    service manager and the gateways' last state lines; the exit status of a monitoring plugin."""
+    machine, log, folder = installed
+    other = reserve_port()
+    machine.launcher.write_services(f"Oxvellink\t{machine.port}/tcp\nOxvellink10\t{other}/tcp\n")
+    ten = Log(machine)
+    ten.path = os.path.join(ten.folder, "Tevgate10.log")
+    try:
+        assert host(machine, "install", "10", "Oxvellink10")[0] == 0
+        # Installed, set to start automatically, never started.
+        code, rows = status(machine)
+        assert code == 2
+        assert [(row["instance"], row["state"], row["reason"]) for row in rows] == [
+            ("COM5", "stopped", "not started"), ("COM10", "stopped", "not started")]
+        # What the gateway and the host last told is data: its texts escaped, its times and figures taken.
+        device = '\x1b"\\\x7f'
+        with open(os.path.join(log.folder, SERVICE + ".state"), "wb") as record:
+            record.write(f"serving COM5 ({device}) on TCP port 7 of the Oxvellink service since 2026-12-31 08:00:02; "
+                         "exchanges since the gateway started at 2026-12-31 08:00:01: 3 answered, 1 No Response, 0 "
+                         "without reply; last answer from the card: 2026-12-31 08:00:09\r\n"
+                         "2026-12-31 08:01:00 stopped on request\r\n".encode())
+        assert '"device": "\\u001b\\"\\\\\\u007f"' in host(machine, "status", "--json")[1]
+        code, rows = status(machine)
+        assert rows[0] == {"instance": "COM5", "port": 7, "device": device, "state": "stopped",
+                           "since": "2026-12-31 08:01:00", "answered": 3, "no_response": 1,
+                           "last_answer": "2026-12-31 08:00:09", "reason": "stopped on request"}
+        assert host(machine, "status")[1].split("\n")[1].split()[2] == '?"\\?'
+        assert wine(machine, "net", "start", SERVICE).returncode == 0
+        assert wine(machine, "net", "start", "Tevgate10").returncode == 0
+        log.wait_for(r" accepting a socket $")
+        ten.wait_for(r" accepting a socket $")
+        assert exchange(machine, b"yre\r") == b"123"
+        code, rows = status(machine)
+        assert code == 1, rows
+        serving_row, waiting_row = rows
+        assert serving_row["instance"] == "COM5" and serving_row["state"] == "serving", rows
+        assert (serving_row["port"], serving_row["device"], serving_row["reason"]) == (machine.port, r"\\.\COM5", None)
+        # The figures as the gateway last told them: at its change of state, before the exchange.
+        assert (serving_row["answered"], serving_row["no_response"], serving_row["last_answer"]) == (0, 0, None)
+        assert re.fullmatch(CLOCK, serving_row["since"]), serving_row
+        assert waiting_row == {**waiting_row, "instance": "COM10", "port": other, "device": r"\\.\COM10",
+                               "state": "waiting", "answered": 0, "no_response": 0, "last_answer": None,
+                               "reason": "COM open failed: Port=COM10 Error=2 - File not found."}, waiting_row
+        # The card gone, after an exchange it answered: its figures come with the change.
+        machine.card.unplug()
+        wait_until(lambda: status(machine)[1][0]["state"] == "gone", 10, "the card's going never shown")
+        code, rows = status(machine)
+        assert code == 1 and rows[0]["answered"] == 1 and rows[0]["reason"] == "the device went away", rows
+        assert re.fullmatch(CLOCK, rows[0]["last_answer"]), rows
+        assert host(machine, "stop", "10") == (0, "Tevgate10 is stopped\n")
+        code, rows = status(machine)
+        assert code == 2
+        assert (rows[1]["state"], rows[1]["reason"], rows[1]["answered"]) == ("stopped", "stopped on request", 0)
+        assert host(machine, "remove", "10")[0] == 0
+        state_file = os.path.join(ten.folder, "Tevgate10.state")
+        assert not os.path.exists(state_file)
+        card = machine.attach_card()
+        card.answers[b"re\r"] = b"123\r"
+        wait_until(lambda: status(machine)[0] == 0, 10, "the card's return never shown")
+        assert [row["state"] for row in status(machine)[1]] == ["serving"]
+        # A gateway the host cannot start again: running, and waiting for it.
+        os.rename(os.path.join(folder, "Tevgate.exe"), os.path.join(folder, "Tevgate.away"))
+        kill_gateway(machine, log)
+        log.wait_for("TevgateService: cannot start ")
+        code, rows = status(machine)
+        assert (code, rows[0]["state"]) == (1, "waiting"), rows
+        assert rows[0]["reason"] == f'restarting after: cannot start "{FOLDER}\\Tevgate.exe" 5: error 2', rows
+    finally:
+        host(machine, "remove", "10")
+        if os.path.exists(os.path.join(folder, "Tevgate.away")):
+            os.rename(os.path.join(folder, "Tevgate.away"), os.path.join(folder, "Tevgate.exe"))
+
+
+def test_status_usage_error_is_unknown(wine_machine):
+    """A monitoring plugin's 3 for a command line it does not take, with the usage."""
+    folder = copy_programs(wine_machine)
+    try:
+        code, out = host(wine_machine, "status", "--table")
+        assert code == 3 and "status [--json]" in out, out
+    finally:
+        shutil.rmtree(folder)

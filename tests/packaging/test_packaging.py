@@ -839,7 +839,8 @@ def test_windows_zip(windows_zip):
                    b"TevgateService remove 2", b"services.msc", b"sc failure Tevgate2", b"Device Manager", b'"mode"',
                    b"%ProgramData%\\Tevgate\\Tevgate2.log", b"netsh advfirewall firewall add rule",
                    b"Run as administrator", b"%ProgramFiles%\\Tevgate", b"TevgateService stop 2\r\n    copy /y",
-                   b"rmdir /s /q \"%ProgramData%\\Tevgate\"", b"eventvwr.msc", b"wineserver -p"):
+                   b"rmdir /s /q \"%ProgramData%\\Tevgate\"", b"eventvwr.msc", b"wineserver -p",
+                   b"TevgateService status --json"):
         assert needle in texts["RUNNING.txt"], needle
     for name, needles in (("Tevgate.txt", (b"MESSAGES", b"EXIT STATUS", b"bind error: rc is", b"TevgateService install 2",
                                            b"%ProgramData%\\Tevgate\\Tevgate2.log", b"Tevgate2.3.log",
