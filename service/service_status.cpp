@@ -244,10 +244,11 @@ void JudgeRow(Row* row, const SERVICE_STATUS_PROCESS& status, DWORD startType, c
             // A service never started has ERROR_SERVICE_NEVER_STARTED: that is no failure.
             if (exitCode != NO_ERROR && exitCode != ERROR_SERVICE_NEVER_STARTED) {
                 row->state = "failed";
-                if (std::strcmp(row->lineState, "ended") == 0) {
-                    // The gateway said why it ended.
-                } else if (ended != nullptr) {
+                // The host's cause comes first: it concluded from the gateway's ends.
+                if (ended != nullptr) {
                     std::snprintf(row->reason, sizeof row->reason, "%s", ended);
+                } else if (std::strcmp(row->lineState, "ended") == 0) {
+                    // The gateway said why it ended.
                 } else if (exitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
                     std::snprintf(row->reason, sizeof row->reason, "service-specific exit code %lu",
                                   status.dwServiceSpecificExitCode);

@@ -1020,11 +1020,23 @@ def test_status_shows_every_card_service_in_com_order(installed):
             os.rename(os.path.join(folder, "Tevgate.away"), os.path.join(folder, "Tevgate.exe"))
 
 
-def test_status_usage_error_is_unknown(wine_machine):
-    """A monitoring plugin's 3 for a command line it does not take, with the usage."""
-    folder = copy_programs(wine_machine)
+def test_status_is_unknown_when_the_service_manager_cannot_be_asked(wine_machine, tmp_path):
+    """A monitoring plugin's 3, with the error: a prefix of its own whose service manager is not there
+    (Wine's services.exe disabled), and a command line that status does not take."""
+    env = {**os.environ, "WINEPREFIX": str(tmp_path / "prefix"), "WINEDEBUG": "-all",
+           "WINEDLLOVERRIDES": "services.exe=d;mscoree,mshtml="}
+    program = os.path.join(wine_machine.launcher.bin_dir, "TevgateService.exe")
     try:
-        code, out = host(wine_machine, "status", "--table")
-        assert code == 3 and "status [--json]" in out, out
+        ran = subprocess.run(["wine", program, "status"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=90)
+        assert (ran.returncode, ran.stdout.replace(b"\r\n", b"\n")) == (
+            3, b"TevgateService: opening the service manager failed: error 1722 - RPC server unavailable.\n"), ran
+        ran = subprocess.run(["wine", program, "status", "--table"], env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=30)
+        assert ran.returncode == 3 and b"status [--json]" in ran.stdout, ran
     finally:
-        shutil.rmtree(folder)
+        # The prefix's own server, which this test started.
+        subprocess.run(["wineserver", "-k"], env=env, check=False)
+        subprocess.run(["wineserver", "-w"], env=env, check=False)
+        # Some 600 MB, which pytest would keep for a while.
+        shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
