@@ -951,16 +951,21 @@ def test_status_shows_every_card_service_in_com_order(installed):
     service manager and the gateways' last state lines; the exit status of a monitoring plugin."""
     machine, log, folder = installed
     other = reserve_port()
-    machine.launcher.write_services(f"Oxvellink\t{machine.port}/tcp\nOxvellink10\t{other}/tcp\n")
+    machine.launcher.write_services(f"Oxvellink\t{machine.port}/tcp\nOxvellink10\t{other}/tcp\n"
+                                    f"Oxvellink2\t{reserve_port()}/tcp\n")
     ten = Log(machine)
     ten.path = os.path.join(ten.folder, "Tevgate10.log")
     try:
         assert host(machine, "install", "10", "Oxvellink10")[0] == 0
-        # Installed, set to start automatically, never started.
+        assert host(machine, "install", "2", "Oxvellink2")[0] == 0
+        # Installed, set to start automatically, never started; in the COM numbers' order, whatever the
+        # service manager's.
         code, rows = status(machine)
         assert code == 2
         assert [(row["instance"], row["state"], row["reason"]) for row in rows] == [
-            ("COM5", "stopped", "not started"), ("COM10", "stopped", "not started")]
+            ("COM2", "stopped", "not started"), ("COM5", "stopped", "not started"),
+            ("COM10", "stopped", "not started")]
+        assert host(machine, "remove", "2")[0] == 0
         # What the gateway and the host last told is data: its texts escaped, its times and figures taken.
         device = '\x1b"\\\x7f'
         with open(os.path.join(log.folder, SERVICE + ".state"), "wb") as record:
@@ -1016,6 +1021,7 @@ def test_status_shows_every_card_service_in_com_order(installed):
         assert rows[0]["reason"] == f'restarting after: cannot start "{FOLDER}\\Tevgate.exe" 5: error 2', rows
     finally:
         host(machine, "remove", "10")
+        host(machine, "remove", "2")
         if os.path.exists(os.path.join(folder, "Tevgate.away")):
             os.rename(os.path.join(folder, "Tevgate.away"), os.path.join(folder, "Tevgate.exe"))
 
