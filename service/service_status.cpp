@@ -366,13 +366,17 @@ bool FindRows() {
     return asked;
 }
 
-// JSON's string of `text`: quote and backslash escaped, control characters as \u00XX; null for "".
+// Appends `piece` to the `length` characters of `out`, cut at its capacity.
+void Append(char* out, std::size_t capacity, std::size_t* length, const char* piece) {
+    const int wrote = std::snprintf(out + *length, capacity - *length, "%s", piece);
+    *length += static_cast<std::size_t>(wrote) < capacity - *length ? static_cast<std::size_t>(wrote)
+                                                                    : capacity - *length - 1;
+}
+
+// JSON's string of `text`: quote and backslash escaped, control characters as \u00XX; null for "";
+// `number` as it stands.
 void AppendJson(char* out, std::size_t capacity, std::size_t* length, const char* text, bool number) {
-    const auto put = [&](const char* piece) {
-        const int wrote = std::snprintf(out + *length, capacity - *length, "%s", piece);
-        *length += static_cast<std::size_t>(wrote) < capacity - *length ? static_cast<std::size_t>(wrote)
-                                                                        : capacity - *length - 1;
-    };
+    const auto put = [&](const char* piece) { Append(out, capacity, length, piece); };
     if (text[0] == '\0' || number) {
         put(text[0] == '\0' ? "null" : text);
         return;
@@ -426,8 +430,9 @@ void PrintJson() {
         std::size_t length = 0;
         line[0] = '\0';
         for (int c = 0; c < kColumns; ++c) {
-            length += static_cast<std::size_t>(std::snprintf(line + length, sizeof line - length,
-                                                             "%s\"%s\": ", c == 0 ? "{" : ", ", keys[c]));
+            Append(line, sizeof line, &length, c == 0 ? "{\"" : ", \"");
+            Append(line, sizeof line, &length, keys[c]);
+            Append(line, sizeof line, &length, "\": ");
             AppendJson(line, sizeof line, &length, fields[c], numbers[c]);
         }
         console::Print("%s\n  %s}", r > 0 ? "," : "", line);
