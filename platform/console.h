@@ -1,6 +1,10 @@
 // Console output: every message leaves the program in one write as it is printed, whatever the stream
 // is connected to (a console, a pipe, a file, a journal), and keeps all its bytes whatever its length,
-// outside the journal (below).
+// outside the journal (below). Under the Windows service host, whose pipe costs Wine a round trip
+// through its server on each side of every write, the messages are gathered instead, those of both
+// streams in the order printed, and leave together in one write before the program waits (for a
+// client, the rest of a request, the card, a pause, the event log), before a message for the other
+// stream or one that no longer fits, and at the exit: none waits with the program.
 //
 // Print writes to standard output at info, PrintToStdout to standard output and PrintToStderr to
 // standard error at the priority given, each with the C library's formatting; WriteOutputAsItHappens,

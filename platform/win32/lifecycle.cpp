@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/win32/gathered_output.h"
 #include "platform/win32/service_host_variable.h"
 #include "platform/win32/service_messages.h"
 
@@ -147,6 +148,7 @@ long DeviceCheckPeriodMs() {
 }
 
 void PauseUnlessStopped(long milliseconds) {
+    console::WriteGathered();
     // Without its event only the wait is left: a stop that comes meanwhile is seen when it is over.
     if (stopRequestSet == nullptr) {
         Sleep(static_cast<DWORD>(milliseconds));
@@ -185,6 +187,8 @@ void NotifyState(GatewayState state, const char* status) {
     const bool withoutCard = state == GatewayState::kWithoutCard;
     console::PrintToStdout(withoutCard ? console::Priority::kWarning : console::Priority::kInfo, "%s\n",
                            status);
+    // The line is in the log before its event, and before the event log's service is waited for.
+    console::WriteGathered();
     const DWORD id = withoutCard ? kNoticeWarning : kNoticeInformation;
     const WORD type = withoutCard ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE;
     const HANDLE eventSource = RegisterEventSourceA(nullptr, source);

@@ -6,6 +6,7 @@
 
 #include "platform/backend/serial_backend.h"
 #include "platform/win32/device_gone.h"
+#include "platform/win32/gathered_output.h"
 
 namespace serial {
 namespace {
@@ -273,10 +274,20 @@ int ReopenDevice(DeviceHandle device) {
 namespace backend {
 
 int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
+    // A write waits only behind bytes still queued, on a line that flow control holds, or for a device
+    // that has gone and is opened again: ClearCommError tells the first two and fails for the last.
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (console::AnythingGathered() &&
+        (!ClearCommError(Native(device), &errors, &status) || status.cbOutQue > 0 || status.fCtsHold ||
+         status.fDsrHold || status.fRlsdHold || status.fXoffHold)) {
+        console::WriteGathered();
+    }
     return TransferOnce<LPCVOID>(WriteFile, device, bytes, count, written);
 }
 
 int ReadOnce(DeviceHandle device, char* bytes, unsigned long count, unsigned long* read) {
+    console::WriteGathered();
     return TransferOnce<LPVOID>(ReadFile, device, bytes, count, read);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/backend/addresses.h"
+#include "platform/win32/gathered_output.h"
 
 namespace net {
 namespace {
@@ -76,6 +77,7 @@ int Listen(SocketHandle socketHandle, int backlog) {
 }
 
 SocketHandle Accept(SocketHandle socketHandle) {
+    console::WriteGathered();
     sockaddr_in peer{};
     int peerLength = sizeof peer;
     return static_cast<SocketHandle>(
@@ -93,6 +95,14 @@ int Send(SocketHandle socketHandle, const char* bytes, int count) {
 }
 
 int Receive(SocketHandle socketHandle, char* bytes, int capacity) {
+    // A receive whose bytes have come returns at once, and an exchange's lines go on gathering: under
+    // Wine asking costs one request to its server (for the socket's descriptor), a write of the lines one
+    // on each side of the host's pipe.
+    u_long waiting = 0;
+    if (console::AnythingGathered() &&
+        (ioctlsocket(Native(socketHandle), FIONREAD, &waiting) != 0 || waiting == 0)) {
+        console::WriteGathered();
+    }
     return recv(Native(socketHandle), bytes, capacity, 0);
 }
 
@@ -103,6 +113,7 @@ int SetReceiveTimeLimit(SocketHandle socketHandle, long milliseconds) {
 }
 
 int WaitReadable(SocketHandle socketHandle, long milliseconds) {
+    console::WriteGathered();
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(Native(socketHandle), &readable);

@@ -707,6 +707,34 @@ def test_stop_finishes_the_exchange_in_flight(service):
     log.wait_for(rf"TevgateService: {SERVICE} stopped$")
 
 
+def test_lines_are_in_the_log_while_the_gateway_waits_in_the_order_printed(service):
+    """The gateway gathers its lines between two waits: each is in the log before the gateway waits, for
+    the card's answer, for the rest of a request, after a time limit, for the next client; standard
+    error's among standard output's in the order printed."""
+    machine, log = service
+    log.wait_for(r" accepting a socket $")
+    # Within the second the card takes to answer.
+    machine.card.delay = 1.0
+    with connect(machine) as client:
+        client.sendall(b"yre\r")
+        machine.card.wait_for(b"re\r")
+        log.wait_for(rf"^{STAMP} Message received: LL:4 Data: yre\\r $", seconds=0.8)
+        assert read_until_close(client) == b"123"
+    machine.card.delay = 0
+    with connect(machine, timeout=15) as client:
+        client.sendall(b"yr")
+        log.wait_for(rf"^{STAMP}socket \d+ accepted as fd = \d+\n{STAMP} Message received: LL:2 Data: yr $",
+                     seconds=5)
+        # The request's time limit: its line, and the next accept's, while the gateway waits for a client.
+        assert read_until_close(client) == b""
+    log.wait_for(rf"^{STAMP}no complete request within 10 seconds: dropping the client\n{STAMP}terminating socket "
+                 rf"\d+\n{STAMP} accepting a socket $")
+    assert exchange(machine, b"yr", half_close=True) == b"No Response"
+    log.wait_for(rf"^{STAMP} Message received: LL:2 Data: yr \n{STAMP}the client closed before its carriage "
+                 rf"return: its command is not sent to the card\n{STAMP}Reply: No Response\n{STAMP}terminating "
+                 rf"socket \d+\n{STAMP} accepting a socket $")
+
+
 def test_service_on_its_own_services_entry(wine_machine):
     """install 5 Oxvellink5: the gateway listens on that entry's port, and a client reaches it by name."""
     card = wine_machine.attach_card()
