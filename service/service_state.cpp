@@ -145,8 +145,18 @@ void ReadState(const char* path, char (&line)[gateway::kStatusCapacity], char (&
     if (file == INVALID_HANDLE_VALUE) {
         return;
     }
+    // A record written before the system started is of a run the system no longer knows of, as if it
+    // had been kept in memory: since the start, in the file time's 100 ns units.
+    FILETIME written{};
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const auto units = [](const FILETIME& time) {
+        return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    const unsigned long long bootedAt = units(now) - GetTickCount64() * 10000;
     DWORD count = 0;
-    if (!ReadFile(file, record, kStateRecordCapacity, &count, nullptr)) {
+    if (!GetFileTime(file, nullptr, nullptr, &written) || units(written) < bootedAt ||
+        !ReadFile(file, record, kStateRecordCapacity, &count, nullptr)) {
         count = 0;
     }
     CloseHandle(file);

@@ -42,7 +42,8 @@ void DeleteState(SC_HANDLE service);
 void TakeGatewayOutput(const char* bytes, DWORD count);
 void NoteHostState(const char* word, const char* text);
 
-// The reader's side: the record of `path`, its line and its note, empty when it has none.
+// The reader's side: the record of `path`, its line and its note, empty when it has none or when it
+// was written before the system started, as a volatile record would be gone.
 void ReadState(const char* path, char (&line)[gateway::kStatusCapacity], char (&note)[kNoteCapacity]);
 
 }  // namespace service

@@ -1007,6 +1007,10 @@ def test_status_shows_every_card_service_in_com_order(installed):
                            "since": "2026-12-31 08:01:00", "answered": 3, "no_response": 1,
                            "last_answer": "2026-12-31 08:00:09", "reason": "stopped on request"}
         assert host(machine, "status")[1].split("\n")[1].split()[2] == '?"\\?'
+        # A record from before the system started tells of no run the system knows.
+        os.utime(os.path.join(log.folder, SERVICE + ".state"), (946684800, 946684800))
+        assert status(machine)[1][0] == {**dict.fromkeys(STATUS_KEYS), "instance": "COM5", "state": "stopped",
+                                         "reason": "not started"}
         assert wine(machine, "net", "start", SERVICE).returncode == 0
         assert wine(machine, "net", "start", "Tevgate10").returncode == 0
         log.wait_for(r" accepting a socket $")
