@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/service_name.h"
 #include "common/wire_protocol.h"
 #include "platform/console.h"
 #include "platform/sockets.h"
@@ -146,7 +147,11 @@ int Install() {
     char otherEntry[kMaxEntryLength + 1];
     net::NetStartup();
     const bool taken = FindServiceOnSamePort(manager, entry, other, otherEntry);
-    const unsigned port = PortOfEntry(entry);
+    // The gateway's own lookup of its entry, as its start makes it.
+    net::ServicePort servicePort = 0;
+    const bool listed = net::LookupService(entry, wire::kProtocolName, &servicePort);
+    const int lookupError = listed ? 0 : net::NetLastError();
+    const unsigned port = listed ? net::PortNumber(servicePort) : 0;
     net::NetCleanup();
     if (taken) {
         console::Print(
@@ -154,6 +159,16 @@ int Install() {
             "%s would use too (every gateway listens on the port of its services entry); name another "
             "entry (%s install %s <servicesEntry>), or remove %s first\n",
             kProgram, serviceName, other, otherEntry, serviceName, kProgram, portArgument, other);
+        CloseServiceHandle(manager);
+        return 1;
+    }
+    // A gateway whose entry is missing could only end at its start, which stops the service: refused
+    // as the gateway would refuse it, in its words.
+    if (!listed) {
+        char gatewayPath[MAX_PATH + sizeof kGateway];
+        std::snprintf(gatewayPath, sizeof gatewayPath, "%s%s", folder, kGateway);
+        console::Print("%s: %s not installed: " TEV_UNKNOWN_SERVICE_FORMAT "\n", kProgram, serviceName,
+                       gatewayPath, entry, lookupError);
         CloseServiceHandle(manager);
         return 1;
     }
@@ -185,13 +200,9 @@ int Install() {
     const DWORD reportsError = GetLastError();
     console::Print("%s installed: the gateway on %s, started at boot as %s\n", serviceName, portName,
                    kAccount);
-    if (servicesEntry[0] != '\0' && port != 0) {
+    if (servicesEntry[0] != '\0') {
         console::Print("  it listens on the port of the services entry %s (TCP port %u)\n", servicesEntry,
                        port);
-    } else if (servicesEntry[0] != '\0') {
-        console::Print(
-            "  it listens on the port of the services entry %s, which the services file lacks yet\n",
-            servicesEntry);
     }
     if (!recovers) {
         SetLastError(recoveryError);

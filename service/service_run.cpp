@@ -8,7 +8,10 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/service_name.h"
+#include "common/wire_protocol.h"
 #include "platform/lifecycle.h"
+#include "platform/sockets.h"
 #include "platform/win32/service_host_variable.h"
 #include "platform/win32/service_messages.h"
 #include "service/fresh_event.h"
@@ -23,9 +26,29 @@ namespace {
 
 constexpr DWORD kFirstWaitMs = 1000;
 constexpr DWORD kLongestWaitMs = 60000;
-// A run shorter than this ended at its start: a missing services entry, a port that is bound (a gateway
-// serves on without its card).
+// A run shorter than this ended at its start: a port that is bound, say (a gateway serves on without
+// its card).
 constexpr DWORD kShortRunMs = 10000;
+// The service is RUNNING once its gateway listens (it says so by setting the stop event's companion,
+// which it does right after it listens and watches the stop event); until then START_PENDING. Under
+// Wine 8 StartService, and so `net start`, returns at the service's first report, START_PENDING
+// included, and gives up after about 10 s without one; Windows' `net start` waits while the
+// checkpoint grows. So the first report waits for the gateway's listening up to kFirstReportMs, which
+// covers a start with a card that answers its greeting: a connect made once `net start` has returned
+// is accepted on both. A slower start is START_PENDING, a checkpoint every kCheckPointMs within the
+// wait hint, until the gateway listens.
+constexpr DWORD kFirstReportMs = 1000;
+constexpr DWORD kCheckPointMs = 1000;
+constexpr DWORD kStartWaitHintMs = 3 * kCheckPointMs;
+// Runs in a row that ended before they listened after which the host gives up: before the service was
+// ever RUNNING, whatever ended them; later, only a port another program holds. The waits between
+// them are the restarts' (1, 2, 4 and 8 s).
+constexpr DWORD kStartTries = 5;
+// The service's own exit codes, with ERROR_SERVICE_SPECIFIC_ERROR, for a gateway that cannot serve
+// however often it is started: `sc query` shows them as SERVICE_EXIT_CODE.
+constexpr DWORD kEntryMissing = 1;
+constexpr DWORD kPortHeld = 2;
+constexpr DWORD kNeverServed = 3;
 // The most a read of the gateway's output takes.
 constexpr std::size_t kOutputPiece = 4096;
 // How long a stop lets the gateway finish the exchange in flight and end: the longest exchange (the
@@ -59,7 +82,13 @@ DWORD Divided(DWORD milliseconds) {
 }
 
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
+// The status last reported, under its lock: the host's thread, the control handler and the start's
+// callbacks report it.
+CRITICAL_SECTION statusLock;
 SERVICE_STATUS serviceStatus{};
+// The start's checkpoints, and the wait that reports RUNNING once the gateway listens.
+HANDLE startTimer = nullptr;
+HANDLE listeningWait = nullptr;
 // Set by the control handler, on the dispatcher's thread; the host's own thread sees it and ends.
 HANDLE stopRequested = nullptr;
 // Set by a stop for the gateway, which opens it by the name in TEVGATE_STOP_EVENT: it finishes the
@@ -81,18 +110,51 @@ char logPath[MAX_PATH];
 bool restartsQuiet = false;
 bool jobFailureReported = false;
 
-void ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
-    serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    serviceStatus.dwCurrentState = state;
-    serviceStatus.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    serviceStatus.dwWin32ExitCode = exitCode;
-    serviceStatus.dwWaitHint = waitHint;
-    ++serviceStatus.dwCheckPoint;
-    if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
-        serviceStatus.dwCheckPoint = 0;
+// The order in which a service's states follow each other: 0 before the first report.
+int StateOrder(DWORD state) {
+    switch (state) {
+        case SERVICE_START_PENDING:
+            return 1;
+        case SERVICE_RUNNING:
+            return 2;
+        case SERVICE_STOP_PENDING:
+            return 3;
+        case SERVICE_STOPPED:
+            return 4;
+        default:
+            return 0;
     }
-    SetServiceStatus(statusHandle, &serviceStatus);
+}
+
+// Reports `state`, a pending one with its next checkpoint, unless the service is past it already: a
+// start's checkpoint or its RUNNING that comes after the stop's report is dropped. A stop is taken
+// while the service starts too. `specificExitCode`: STOPPED with one of the service's own codes.
+void ReportStatus(DWORD state, DWORD waitHint, DWORD specificExitCode = 0) {
+    EnterCriticalSection(&statusLock);
+    if (StateOrder(state) >= StateOrder(serviceStatus.dwCurrentState)) {
+        serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        serviceStatus.dwCurrentState = state;
+        serviceStatus.dwControlsAccepted = state == SERVICE_START_PENDING || state == SERVICE_RUNNING
+                                               ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN
+                                               : 0;
+        serviceStatus.dwWin32ExitCode = specificExitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+        serviceStatus.dwServiceSpecificExitCode = specificExitCode;
+        serviceStatus.dwWaitHint = waitHint;
+        ++serviceStatus.dwCheckPoint;
+        if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
+            serviceStatus.dwCheckPoint = 0;
+        }
+        SetServiceStatus(statusHandle, &serviceStatus);
+    }
+    LeaveCriticalSection(&statusLock);
+}
+
+VOID CALLBACK OnStartCheckPoint(void*, BOOLEAN) {
+    ReportStatus(SERVICE_START_PENDING, kStartWaitHintMs);
+}
+
+VOID CALLBACK OnGatewayListening(void*, BOOLEAN) {
+    ReportStatus(SERVICE_RUNNING, 0);
 }
 
 // The gateway is the only process of its job: ending it ends the job's work, in the job or not.
@@ -113,7 +175,7 @@ VOID CALLBACK OnStopGraceOver(void*, BOOLEAN) {
 // gateway gone and the stop requested, and reports STOPPED.
 DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-        ReportStatus(SERVICE_STOP_PENDING, NO_ERROR, kStopWaitMs);
+        ReportStatus(SERVICE_STOP_PENDING, kStopWaitMs);
         SetEvent(stopRequested);
         // Without the event, a gateway that watches it, or the timer that bounds the wait, the gateway
         // is ended at once.
@@ -307,7 +369,49 @@ void ReportRestart(const char* failure, long exitStatus, DWORD waitMs, bool atLo
     }
 }
 
+// Why a gateway that ended before it listened cannot serve however often it is started again: one of
+// the service's own exit codes, with the cause in `cause`; 0 while a restart may still cure it.
+// `heldInARow`: the runs in a row, this one included, that ended as a lost bind does; `shortInARow`
+// those that ended before they listened, whatever ended them.
+DWORD CannotServe(bool ran, bool served, DWORD exitStatus, const char* failure, DWORD heldInARow,
+                  DWORD shortInARow, char (&cause)[kFailureCapacity]) {
+    const char* entry = servicesEntry[0] != '\0' ? servicesEntry : wire::kServiceName;
+    char folder[MAX_PATH];
+    // The gateway's own lookup, as its start makes it; its words when it finds nothing.
+    net::NetStartup();
+    net::ServicePort port = 0;
+    const bool found = net::LookupService(entry, wire::kProtocolName, &port);
+    const int lookupError = found ? 0 : net::NetLastError();
+    net::NetCleanup();
+    if (ran && !found && FindOwnFolder(folder)) {
+        char gatewayPath[MAX_PATH + sizeof kGateway];
+        std::snprintf(gatewayPath, sizeof gatewayPath, "%s%s", folder, kGateway);
+        std::snprintf(cause, sizeof cause, TEV_UNKNOWN_SERVICE_FORMAT, gatewayPath, entry, lookupError);
+        return kEntryMissing;
+    }
+    if (heldInARow >= kStartTries) {
+        std::snprintf(cause, sizeof cause,
+                      "another program holds TCP port %u of the %s service: %s could not bind it in %lu "
+                      "starts in a row",
+                      net::PortNumber(port), entry, kGateway, heldInARow);
+        return kPortHeld;
+    }
+    if (!served && shortInARow >= kStartTries && ran) {
+        std::snprintf(cause, sizeof cause,
+                      "%s ended before it listened in %lu starts in a row, the last with status %ld",
+                      kGateway, shortInARow, static_cast<long>(exitStatus));
+        return kNeverServed;
+    }
+    if (!served && shortInARow >= kStartTries) {
+        std::snprintf(cause, sizeof cause, "%s could not be started in %lu tries in a row, the last: %s",
+                      kGateway, shortInARow, failure);
+        return kNeverServed;
+    }
+    return 0;
+}
+
 void WINAPI ServiceMain(DWORD, char**) {
+    InitializeCriticalSection(&statusLock);
     statusHandle = RegisterServiceCtrlHandlerExA(serviceName, HandleControl, nullptr);
     if (statusHandle == nullptr) {
         return;
@@ -329,7 +433,14 @@ void WINAPI ServiceMain(DWORD, char**) {
     }
     ReadTimeDivisor();
     const DWORD stopEventError = PrepareGatewayEnvironment();
-    ReportStatus(SERVICE_RUNNING, NO_ERROR, 0);
+    // Without the companion event nothing says when the gateway listens: RUNNING at once.
+    if (gatewayWatches == nullptr ||
+        !RegisterWaitForSingleObject(&listeningWait, gatewayWatches, OnGatewayListening, nullptr, INFINITE,
+                                     WT_EXECUTEONLYONCE) ||
+        !CreateTimerQueueTimer(&startTimer, nullptr, OnStartCheckPoint, nullptr, kFirstReportMs,
+                               kCheckPointMs, WT_EXECUTEDEFAULT)) {
+        ReportStatus(SERVICE_RUNNING, 0);
+    }
 
     OpenEventSource();
     CreateDirectoryA(logFolder, nullptr);
@@ -357,12 +468,30 @@ void WINAPI ServiceMain(DWORD, char**) {
     const DWORD firstWaitMs = Divided(kFirstWaitMs);
     const DWORD longestWaitMs = Divided(kLongestWaitMs);
     DWORD waitMs = firstWaitMs;
+    // Whether a gateway has listened since the service started, and the runs in a row that ended
+    // before they listened: all of them, and those that lost their bind.
+    bool served = gatewayWatches == nullptr;
+    DWORD shortInARow = 0;
+    DWORD heldInARow = 0;
+    DWORD cannotServe = 0;
+    char cause[kFailureCapacity] = "";
     while (!StopIsRequested()) {
         const DWORD startedAt = GetTickCount();
         DWORD exitStatus = 0;
-        char failure[kFailureCapacity];
+        char failure[kFailureCapacity] = "";
         const bool ran = RunGatewayOnce(&exitStatus, failure);
         if (StopIsRequested()) {
+            break;
+        }
+        const bool listened =
+            gatewayWatches == nullptr || WaitForSingleObject(gatewayWatches, 0) == WAIT_OBJECT_0;
+        served = served || listened;
+        shortInARow = listened ? 0 : shortInARow + 1;
+        // The one end of the gateway with status 0 before it listens is a bind that failed.
+        heldInARow = ran && !listened && exitStatus == 0 ? heldInARow + 1 : 0;
+        cannotServe =
+            listened ? 0 : CannotServe(ran, served, exitStatus, failure, heldInARow, shortInARow, cause);
+        if (cannotServe != 0) {
             break;
         }
         // Runs that end at their start wait longer each time; a run that lasted starts the count anew.
@@ -391,12 +520,25 @@ void WINAPI ServiceMain(DWORD, char**) {
             waitMs = waitMs >= longestWaitMs / 2 ? longestWaitMs : waitMs * 2;
         }
     }
-    LogLine("%s stopped", serviceName);
-    NoteHostState(kNoteStopped, "");
-    ReportServiceEvent(kServiceStopped, serviceName);
+    // The start's callbacks are over before the last report.
+    if (listeningWait != nullptr) {
+        UnregisterWaitEx(listeningWait, INVALID_HANDLE_VALUE);
+    }
+    if (startTimer != nullptr) {
+        DeleteTimerQueueTimer(nullptr, startTimer, INVALID_HANDLE_VALUE);
+    }
+    if (cannotServe != 0) {
+        LogLine("%s stopped: %s", serviceName, cause);
+        NoteHostState(kNoteEnded, cause);
+        ReportServiceEvent(kServiceCannotServe, serviceName, cause, logPath);
+    } else {
+        LogLine("%s stopped", serviceName);
+        NoteHostState(kNoteStopped, "");
+        ReportServiceEvent(kServiceStopped, serviceName);
+    }
     CloseLog();
     CloseEventSource();
-    ReportStatus(SERVICE_STOPPED, NO_ERROR, 0);
+    ReportStatus(SERVICE_STOPPED, 0, cannotServe);
 }
 
 }  // namespace

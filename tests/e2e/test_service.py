@@ -37,6 +37,7 @@ STARTED, STOPPED, ENDED, NOT_STARTED, KEEPS_ENDING, LOG_NOT_WRITTEN = (
     0x40000001, 0x40000002, 0x80000003, 0xC0000004, 0xC0000005, 0xC0000006)
 # A whole text each, by severity: the gateway's state as it changes, the host's other notices.
 NOTICE_INFORMATION, NOTICE_WARNING = 0x40000007, 0x80000008
+CANNOT_SERVE = 0xC0000009
 ERROR, WARNING, INFORMATION = 1, 2, 4
 
 
@@ -168,6 +169,13 @@ def state(machine):
     queried = wine(machine, "sc", "query", SERVICE).stdout.decode(errors="replace")
     found = re.search(r"STATE\s+:\s+(\d+)", queried)
     return int(found.group(1)) if found else None
+
+
+def exit_codes(machine):
+    """The service's WIN32_EXIT_CODE and SERVICE_EXIT_CODE, as sc query prints them."""
+    queried = wine(machine, "sc", "query", SERVICE).stdout.decode(errors="replace")
+    return tuple(int(re.search(rf"{name}\s+:\s+(\d+)", queried).group(1))
+                 for name in ("WIN32_EXIT_CODE", "SERVICE_EXIT_CODE"))
 
 
 def event_source(machine):
@@ -437,22 +445,75 @@ def test_card_gone_and_back_without_a_client_is_told_in_the_log_and_as_events(se
     assert log.text().count("TevgateService: started ") == 1, log.text()
 
 
-def test_gateway_that_cannot_be_started_is_tried_again_with_growing_waits(installed):
-    machine, log, folder = installed
-    os.unlink(os.path.join(folder, "Tevgate.exe"))
+@pytest.mark.parametrize("answers, reported", [(True, 4), (False, 2)])
+def test_running_once_the_gateway_listens(installed, answers, reported):
+    """The service is RUNNING once its gateway listens: a start with a card that answers its greeting
+    is RUNNING when net start returns (Wine's returns at the first report), and a client is served at
+    once; a slower one is START_PENDING, its checkpoint growing, until the gateway listens."""
+    machine, log, _ = installed
+    if not answers:
+        del machine.card.answers[b"*IDN?\r"]
+    asked = time.monotonic()
     assert wine(machine, "net", "start", SERVICE).returncode == 0
-    cannot = rf'TevgateService: cannot start "{re.escape(FOLDER)}\\Tevgate.exe" 5: error 2'
-    log.wait_for(rf"^{STAMP}{cannot}\n{STAMP}TevgateService: starting it again in 2000 ms$", seconds=10)
-    assert re.search(rf"^{STAMP}TevgateService: {SERVICE} is running: it serves COM5 with Tevgate.exe\n"
-                     rf"{STAMP}{cannot}\n{STAMP}TevgateService: starting it again in 1000 ms\n"
-                     rf"{STAMP}{cannot}\n{STAMP}TevgateService: starting it again in 2000 ms$", log.text(), re.M)
-    # Each try is an error event with its wait, until the wait is at its minute: one event says so.
-    failure = f'cannot start "{FOLDER}\\Tevgate.exe" 5: error 2'
-    log.wait_for(rf"^{STAMP}TevgateService: starting it again in 60000 ms$", seconds=90)
-    machine.trace.wait_for((ERROR, KEEPS_ENDING, [failure, "60000", LOG]))
-    assert machine.trace.new() == [(INFORMATION, STARTED, [SERVICE, "COM5", LOG])] + [
-        (ERROR, NOT_STARTED, [failure, str(wait), LOG]) for wait in (1000, 2000, 4000, 8000, 16000, 32000)] + [
-        (ERROR, KEEPS_ENDING, [failure, "60000", LOG])]
+    returned = time.monotonic() - asked
+    # Each query's state, checkpoint and wait hint, until RUNNING.
+    queries = []
+    while not queries or queries[-1][0] != 4:
+        queried = wine(machine, "sc", "query", SERVICE).stdout.decode(errors="replace")
+        queries.append(tuple(int(re.search(rf"{name}\s+:\s+(\w+)", queried).group(1), 0)
+                             for name in ("STATE", "CHECKPOINT", "WAIT_HINT")))
+        assert time.monotonic() - asked < 20, log.text()
+    assert exchange(machine, b"yre\r") == b"123"
+    print(f"\nnet start with a card that {'answers' if answers else 'is silent'}: returned after "
+          f"{returned:.2f} s, RUNNING after {time.monotonic() - asked:.2f} s; state, checkpoint, wait hint: "
+          f"{sorted(set(queries))}")
+    assert queries[0][0] == reported
+    assert all(checkpoint >= 1 and hint == 3000 for _, checkpoint, hint in queries[:-1]), queries
+
+
+@pytest.mark.parametrize("cause, code", [("entry", 1), ("port", 2), ("program", 3)])
+def test_gateway_that_cannot_serve_leaves_the_service_stopped(installed, cause, code):
+    """A services entry missing stops the service at once; a port another program holds, or a gateway
+    that cannot be started, after five starts in a row, the waits between them divided by 10. The
+    service is never RUNNING meanwhile, ends STOPPED with its own exit code, and one event names the
+    cause; each try before is its restart's event."""
+    machine, log, folder = installed
+    holder = socket.socket()
+    try:
+        if cause == "entry":
+            machine.launcher.write_services("")
+        elif cause == "port":
+            holder.bind(("0.0.0.0", machine.port))
+            holder.listen()
+        else:
+            os.unlink(os.path.join(folder, "Tevgate.exe"))
+        with time_divisor(machine, 10):
+            wine(machine, "net", "start", SERVICE)
+            seen = set()
+            deadline = time.monotonic() + 20
+            while state(machine) != 1:
+                seen.add(state(machine))
+                assert time.monotonic() < deadline, log.text()
+        assert 4 not in seen, seen
+        assert exit_codes(machine) == (1066, code)
+    finally:
+        holder.close()
+    why = {"entry": f"{FOLDER}\\Tevgate.exe: unknown service Oxvellink: error code is 11004 - check SERVICES file",
+           "port": f"another program holds TCP port {machine.port} of the Oxvellink service: Tevgate.exe could not "
+                   "bind it in 5 starts in a row",
+           "program": f'Tevgate.exe could not be started in 5 tries in a row, the last: cannot start "{FOLDER}'
+                      '\\Tevgate.exe" 5: error 2'}[cause]
+    log.wait_for(rf"^{STAMP}TevgateService: {SERVICE} stopped: {re.escape(why)}$")
+    tried = {"entry": None, "port": (WARNING, ENDED, "0"),
+             "program": (ERROR, NOT_STARTED, why.partition("the last: ")[2])}[cause]
+    tries = [(tried[0], tried[1], [tried[2], str(wait), LOG]) for wait in (100, 200, 400, 800) if tried]
+    machine.trace.wait_for((ERROR, CANNOT_SERVE, [SERVICE, why, LOG]))
+    assert machine.trace.new() == [(INFORMATION, STARTED, [SERVICE, "COM5", LOG])] + tries + [
+        (ERROR, CANNOT_SERVE, [SERVICE, why, LOG])]
+    table = message_table(os.path.join(machine.launcher.bin_dir, "TevgateService.exe"))
+    assert event_text(table, machine.trace.new()[-1]) == (
+        f"{SERVICE} stopped: {why}. It is not started again: start it once that is put right. Its log is {LOG}.")
+    assert log.text().count("TevgateService: started ") == (1 if cause == "entry" else 0 if cause == "program" else 5)
 
 
 def test_stop_ends_the_gateway_and_remove_deletes_the_service_and_its_event_source(service):
@@ -644,11 +705,10 @@ LISTED = "Oxvellink\t{port}/tcp\nOxvellinkSame\t{port}/tcp\nOxvellink6\t{other}/
      "  net start Tevgate6   starts it now; its log is C:\\ProgramData\\Tevgate\\Tevgate6.log\n"),
     # The same entry, even one that the services file lacks yet, is the same port.
     ("Oxvellink", "", 1, REFUSED),
-    # Neither entry is in the services file yet: nothing says that their ports will be the same.
-    ("Oxvellink6", "", 0,
-     "Tevgate6 installed: the gateway on COM6, started at boot as NT AUTHORITY\\LocalService\n"
-     "  it listens on the port of the services entry Oxvellink6, which the services file lacks yet\n"
-     "  net start Tevgate6   starts it now; its log is C:\\ProgramData\\Tevgate\\Tevgate6.log\n"),
+    # An entry the services file lacks is refused in the gateway's words.
+    ("Oxvellink6", "", 1,
+     "TevgateService: Tevgate6 not installed: C:\\Program Files\\Tevgate\\Tevgate.exe: unknown service "
+     "Oxvellink6: error code is 11004 - check SERVICES file\n"),
 ])
 def test_second_service_is_refused_only_on_the_same_port(service, entry, services, status, out):
     """Every gateway listens on the port of its services entry: a second service is refused where its
@@ -812,14 +872,16 @@ def test_dripped_request_is_one_log_line_a_piece(service, what, byte, escaped):
 
 
 def test_events_go_quiet_at_the_minutes_wait_until_a_run_has_lasted(installed):
-    """With the host's times divided by 60: a gateway that cannot be started is an error event per try
-    until the wait is at its longest, one event says so and then none; a run that lasted makes the
-    next end an event again, with the first wait."""
+    """With the host's times divided by 60: a gateway that served and then cannot be started again is
+    an error event per try until the wait is at its longest, one event says so and then none; a run
+    that lasted makes the next end an event again, with the first wait."""
     machine, log, folder = installed
     with time_divisor(machine, 60):
         gateway = os.path.join(folder, "Tevgate.exe")
-        os.rename(gateway, gateway + ".away")
         assert wine(machine, "net", "start", SERVICE).returncode == 0
+        log.wait_for(r" accepting a socket $")
+        os.rename(gateway, gateway + ".away")
+        kill_gateway(machine, log)
         longest, first = "1000", "16"
         log.wait_for(rf"TevgateService: starting it again in {longest} ms$", seconds=20)
         failure = f'cannot start "{FOLDER}\\Tevgate.exe" 5: error 2'
@@ -828,10 +890,10 @@ def test_events_go_quiet_at_the_minutes_wait_until_a_run_has_lasted(installed):
         log.wait_for(rf"TevgateService: starting it again in {longest} ms$", count=4, seconds=10)
         assert machine.trace.new()[quiet_from:] == []
         os.rename(gateway + ".away", gateway)
-        log.wait_for(r" accepting a socket $", seconds=10)
+        log.wait_for(r" accepting a socket $", count=2, seconds=10)
         # Far longer than the short run's 10 s / 60.
         time.sleep(1)
-        kill_gateway(machine, log)
+        kill_gateway(machine, log, count=2)
         status = log.wait_for(rf"TevgateService: Tevgate.exe ended with status (\d+); "
                               rf"starting it again in {first} ms$")[0]
         machine.trace.wait_for((WARNING, ENDED, [status, first, LOG]))
@@ -927,23 +989,6 @@ def test_stop_before_the_gateway_watches_ends_it_at_once(service):
     assert host(machine, "stop", "5") == (0, f"{SERVICE} is stopped\n")
     assert log.text().count("server is now listening") == 1
     assert not live_gateways(machine)
-
-
-
-def test_gateway_that_cannot_serve_is_a_line_and_the_hosts_event(installed):
-    """A port that another program listens on: the gateway says why it cannot serve in the log and ends,
-    and the host's event of that end is the only one, so that its quiet at the minute's wait holds."""
-    machine, log, _ = installed
-    with socket.socket() as holder:
-        holder.bind(("0.0.0.0", machine.port))
-        holder.listen()
-        assert wine(machine, "net", "start", SERVICE).returncode == 0
-        why = f"not serving: TCP port {machine.port} of the Oxvellink service cannot be bound (error 10048)"
-        log.wait_for(rf"^{STAMP}{re.escape(why)}$")
-        status = log.wait_for(r"TevgateService: Tevgate.exe ended with status (\d+); starting it again in 1000 ms$")[0]
-        machine.trace.wait_for((WARNING, ENDED, [status, "1000", LOG]))
-        log.wait_for(r"TevgateService: started ", count=2)
-    assert [event for event in machine.trace.new() if event[1] in (NOTICE_INFORMATION, NOTICE_WARNING)] == []
 
 
 STATUS_HEADER = ["INSTANCE", "PORT", "DEVICE", "STATE", "SINCE", "ANSWERED", "NO_RESPONSE", "LAST_ANSWER", "REASON"]
