@@ -2,10 +2,13 @@
 //
 // `TevgateService install <comPort>` registers the service Tevgate<comPort>, started at boot under the
 // least privileged account that can open a COM port and listen, and restarted by the service manager
-// should the host itself fail; `TevgateService stop <comPort>` stops it and waits until it has
-// stopped; `TevgateService remove <comPort>` stops and removes it; `TevgateService status [--json]`
-// shows every card's service in one table, as tevgate-status does on Linux. Started by the
-// service manager (`run <comPort> <logFolder>`, the command line install registers), the host reports
+// should the host itself fail; `TevgateService start <comPort>` starts it and waits until it runs;
+// `TevgateService stop <comPort>` stops it and waits until it has stopped; `TevgateService remove
+// <comPort>` stops and removes it; `TevgateService status [--json]` shows every card's service in one
+// table, as tevgate-status does on Linux. `stop all` stops every card's service, noting those that
+// ran, `start again` starts those, and `remove all` removes every one: what the installer runs at an
+// upgrade and a removal. Started by the service manager (`run <comPort> <logFolder>`, the command
+// line install registers), the host reports
 // RUNNING, then runs `Tevgate.exe <comPort>` from its own folder in a job object that ends the gateway
 // with the host, however the host ends, and starts it again after it ends: after one second, and after
 // a wait that doubles up to a minute while runs keep ending within ten seconds of their start. The
@@ -14,14 +17,16 @@
 //
 // Its starts and stops, and each end of the gateway, are also events in the Application log.
 //
-// One file per concern: service_install.cpp (install and remove), service_run.cpp (the run under the
-// service manager and its restart loop), service_log.cpp (the log), service_events.cpp (the Application
-// log's events), fresh_event.cpp (the gateway's stop event under a name no other program made first),
-// service_state.cpp (the gateway's last state, kept for the status), service_status.cpp (the status),
-// service_names.cpp (what they share).
+// One file per concern: service_install.cpp (install and remove), card_services.cpp (start, and every
+// card's service at once), service_run.cpp (the run under the service manager and its restart loop),
+// service_log.cpp (the log), service_events.cpp (the Application log's events), fresh_event.cpp (the
+// gateway's stop event under a name no other program made first), service_state.cpp (the gateway's
+// last state, kept for the status), service_status.cpp (the status), service_names.cpp (what they
+// share).
 #include <cstring>
 
 #include "platform/console.h"
+#include "service/card_services.h"
 #include "service/service_install.h"
 #include "service/service_log.h"
 #include "service/service_names.h"
@@ -35,11 +40,17 @@ void PrintUsage() {
     console::Print("Usage: %s install <comPort> [<servicesEntry>]   register the service Tevgate<comPort>,\n",
                    service::kProgram);
     console::Print("           started at boot, listening on the port of <servicesEntry> (Oxvellink)\n");
+    console::Print("       %s start <comPort>     start it and wait until it runs\n", service::kProgram);
     console::Print("       %s stop <comPort>      stop it and wait until it has stopped\n",
                    service::kProgram);
     console::Print("       %s remove <comPort>    stop and remove it\n", service::kProgram);
     console::Print("       %s status [--json]     one row for each card's service, as tevgate-status\n",
                    service::kProgram);
+    console::Print("       %s stop all            stop every card's service, noting those that ran\n",
+                   service::kProgram);
+    console::Print("       %s start again         start again those that \"stop all\" stopped\n",
+                   service::kProgram);
+    console::Print("       %s remove all          stop and remove every card's service\n", service::kProgram);
     console::Print("Run both from an elevated command prompt. RUNNING.txt says more.\n");
 }
 
@@ -61,6 +72,15 @@ int main(int argc, char* argv[]) {
         PrintUsage();
         return 3;
     }
+    if (argc == 3 && std::strcmp(argv[1], "stop") == 0 && std::strcmp(argv[2], "all") == 0) {
+        return service::StopAll();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "start") == 0 && std::strcmp(argv[2], "again") == 0) {
+        return service::StartAgain();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "remove") == 0 && std::strcmp(argv[2], "all") == 0) {
+        return service::RemoveAll();
+    }
     if (argc < 3 || !service::TakePort(argv[2])) {
         PrintUsage();
         return 1;
@@ -68,6 +88,9 @@ int main(int argc, char* argv[]) {
     if (std::strcmp(argv[1], "install") == 0 &&
         (argc == 3 || (argc == 4 && service::TakeServicesEntry(argv[3])))) {
         return service::Install();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "start") == 0) {
+        return service::Start();
     }
     if (argc == 3 && std::strcmp(argv[1], "stop") == 0) {
         return service::Stop();
