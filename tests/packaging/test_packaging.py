@@ -852,3 +852,14 @@ def test_windows_zip(windows_zip):
         for linux in (b"systemd", b"udev", b"/dev", b"dialout", b"/etc", b"flock", b"TEVGATE_DEVICE_DIR"):
             assert linux not in texts[name], (name, linux)
         assert b"\x08" not in texts[name] and b"\x1b" not in texts[name]
+
+
+@needs_windows_build
+def test_windows_msi_version_is_made_of_the_project_version():
+    """Windows Installer compares three fields: the project's third and fourth go into the third, so that
+    0.0.0.1 and 0.0.0.2 are two package versions, and 0.0.1.0 is above 0.0.0.999."""
+    major, minor, patch, tweak = (VERSION.split(".") + ["0"])[:4]
+    with open(os.path.join(WIN32_BUILD_DIR, "windows/msi-name")) as name:
+        assert name.read() == f"tevgate-{major}.{minor}.{1000 * int(patch) + int(tweak)}.msi"
+    with open(os.path.join(WIN32_BUILD_DIR, "windows/tevgate.wxs")) as source:
+        assert f'Version="{major}.{minor}.{1000 * int(patch) + int(tweak)}"' in source.read()
