@@ -514,6 +514,9 @@ def test_gateway_that_cannot_serve_leaves_the_service_stopped(installed, cause, 
     assert event_text(table, machine.trace.new()[-1]) == (
         f"{SERVICE} stopped: {why}. It is not started again: start it once that is put right. Its log is {LOG}.")
     assert log.text().count("TevgateService: started ") == (1 if cause == "entry" else 0 if cause == "program" else 5)
+    # Failed, with the host's cause, while it is set to start automatically: a monitoring plugin's 2.
+    code, rows = status(machine)
+    assert (code, rows[0]["state"], rows[0]["reason"]) == (2, "failed", why), rows
 
 
 def test_stop_ends_the_gateway_and_remove_deletes_the_service_and_its_event_source(service):
