@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import connect, exchange, read_until_close, reserve_port
-from test_service import (FOLDER_IN_PREFIX, SERVICE, Log, event_source, live_gateways, state, traced_prefix,
+from test_service import (FOLDER_IN_PREFIX, SERVICE, Log, event_source, host, live_gateways, state, traced_prefix,
                           wait_until, wine, wine_environment, wine_machine)
 
 SOURCE_DIR = os.path.join(os.path.dirname(__file__), "..", "..")
@@ -119,9 +119,8 @@ def test_msi_installs_the_first_card_and_removes_every_card(installed):
     log.wait_for(r" accepting a socket $")
     assert exchange(machine, b"yre\r") == b"123"
     # A second card installed by hand, stopped: removed with the first.
-    host = os.path.join(machine.launcher.prefix, FOLDER_IN_PREFIX, "TevgateService.exe")
     machine.launcher.write_services(f"Oxvellink\t{machine.port}/tcp\nOxvellink6\t{reserve_port()}/tcp\n")
-    assert wine(machine, host, "install", "6", "Oxvellink6").returncode == 0
+    assert host(machine, "install", "6", "Oxvellink6")[0] == 0
     status, out = msiexec(machine, "/x", windows_path(package))
     assert (status, out) == (0, f"{SERVICE} stopped and removed\nTevgate6 stopped and removed\n")
     assert state(machine) is None
@@ -140,9 +139,8 @@ def test_msi_upgrade_waits_for_a_held_client_and_starts_again_what_ran(installed
     client's exchange is done, the new programs replace the old, the service that ran runs again and a
     card's service that was stopped stays stopped."""
     machine, log, (_, (higher, stage)) = installed
-    host = os.path.join(machine.launcher.prefix, FOLDER_IN_PREFIX, "TevgateService.exe")
     machine.launcher.write_services(f"Oxvellink\t{machine.port}/tcp\nOxvellink6\t{reserve_port()}/tcp\n")
-    assert wine(machine, host, "install", "6", "Oxvellink6").returncode == 0
+    assert host(machine, "install", "6", "Oxvellink6")[0] == 0
     log.wait_for(r" accepting a socket $")
     with connect(machine) as client:
         client.sendall(b"y")
@@ -165,3 +163,17 @@ def test_msi_upgrade_waits_for_a_held_client_and_starts_again_what_ran(installed
     assert exchange(machine, b"yre\r") == b"123"
     assert log.text().count(f"TevgateService: {SERVICE} is running") == 2
     assert "stop requested: the gateway ends, and no exchange was cut" in log.text()
+
+
+def test_start_waits_until_the_service_runs(installed):
+    """A card that does not answer its greeting holds the gateway's start beyond the host's first report,
+    START_PENDING, at which Wine's StartService returns: start waits until the service is RUNNING, and a
+    client is served at once."""
+    machine, log, _ = installed
+    assert host(machine, "stop", "5") == (0, f"{SERVICE} is stopped\n")
+    del machine.card.answers[b"*IDN?\r"]
+    started_at = time.monotonic()
+    assert host(machine, "start", "5") == (0, f"{SERVICE} is running\n")
+    print(f"\nstart with a silent card: RUNNING after {time.monotonic() - started_at:.2f} s")
+    assert state(machine) == 4
+    assert exchange(machine, b"yre\r") == b"123"
