@@ -854,12 +854,18 @@ def test_windows_zip(windows_zip):
         assert b"\x08" not in texts[name] and b"\x1b" not in texts[name]
 
 
-@needs_windows_build
-def test_windows_msi_version_is_made_of_the_project_version():
-    """Windows Installer compares three fields: the project's third and fourth go into the third, so that
-    0.0.0.1 and 0.0.0.2 are two package versions, and 0.0.1.0 is above 0.0.0.999."""
-    major, minor, patch, tweak = (VERSION.split(".") + ["0"])[:4]
-    with open(os.path.join(WIN32_BUILD_DIR, "windows/msi-name")) as name:
-        assert name.read() == f"tevgate-{major}.{minor}.{1000 * int(patch) + int(tweak)}.msi"
-    with open(os.path.join(WIN32_BUILD_DIR, "windows/tevgate.wxs")) as source:
-        assert f'Version="{major}.{minor}.{1000 * int(patch) + int(tweak)}"' in source.read()
+
+@pytest.mark.parametrize("version, msi_version", [
+    ("0.0.0.1", "0.0.1"), ("0.0.0.2", "0.0.2"), ("0.0.1", "0.0.1000"), ("0.0.0.999", "0.0.999"),
+    ("1.2.3.4", "1.2.3004"), ("255.255.65.535", "255.255.65535"), ("1.2", "1.2.0"),
+    ("0.0.65.536", None), ("256.0.0.0", None), ("0.256.0.0", None), ("0.0.0.1000", None), ("1.x", None),
+])
+def test_msi_version_is_made_of_the_project_version(version, msi_version):
+    """Windows Installer compares three fields, the third at most 65,535: the project's third and fourth
+    go into the third, so that every higher project version is a higher package, or the build stops."""
+    ran = subprocess.run(["cmake", f"-DVERSION={version}", "-P", os.path.join(SOURCE_DIR, "cmake/msi-version.cmake")],
+                         capture_output=True, text=True)
+    if msi_version is None:
+        assert ran.returncode != 0 and f"the version {version} has no Windows Installer version" in ran.stderr
+    else:
+        assert (ran.returncode, ran.stderr) == (0, msi_version + "\n")
