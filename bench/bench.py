@@ -676,6 +676,12 @@ def beside_ceiling(cases):
     return f"÷ the ceiling's rate: {ratios}; CPU µs per exchange (program + host + wineserver): {cpu}"
 
 
+def hosted_beside_alone(hosted, alone):
+    """Tevgate.exe under TevgateService beside Tevgate.exe alone: both rates and their ratio."""
+    return (f"under TevgateService {number(hosted.per_second(), 1)} exchanges/s ÷ Tevgate.exe alone "
+            f"{number(alone.per_second(), 1)} = {hosted.per_second() / alone.per_second():.3f}")
+
+
 def table(groups, starts, long_run, thousands):
     """The table in Markdown, and the ratios the table does not show directly."""
     head = ("| exchange | card | case | n | median ms | p95 ms | × floor | exchanges/s | replies ok "
@@ -724,6 +730,10 @@ def table(groups, starts, long_run, thousands):
         if LEAN_LABELS[CEILING] in by_label:
             cases = {name: by_label[label] for name, label, _ in WINE_ROWS if label in by_label}
             lines.append(f"Without a reply, {without_reply[0].card_label} card: {beside_ceiling(cases)}.")
+        if HOSTED_LABEL in by_label:
+            alone = by_label[GATEWAY_LABELS["Tevgate.exe"][0]]
+            lines.append(f"Without a reply, {without_reply[0].card_label} card: "
+                         f"{hosted_beside_alone(by_label[HOSTED_LABEL], alone)}.")
     for with_reply, _ in groups:
         by_label = {case.label: case for case in with_reply}
         if LEAN_LABELS[CEILING] in by_label:
@@ -735,6 +745,8 @@ def table(groups, starts, long_run, thousands):
     if CEILING in by_label:
         cases = {name: by_label[key] for name, _, key in WINE_ROWS if key in by_label}
         lines.append(f"Long run: {beside_ceiling(cases)}.")
+    if HOSTED in by_label:
+        lines.append(f"Long run: {hosted_beside_alone(by_label[HOSTED], by_label['Tevgate.exe'])}.")
     return "\n".join(lines)
 
 
