@@ -274,8 +274,10 @@ int ReopenDevice(DeviceHandle device) {
 namespace backend {
 
 int WriteOnce(DeviceHandle device, const char* bytes, unsigned long count, unsigned long* written) {
-    // A write waits only behind bytes still queued, on a line that flow control holds, or for a device
-    // that has gone and is opened again: ClearCommError tells the first two and fails for the last.
+    // Beyond the time its own bytes take on the line (at 9600 baud 3 ms for "re" and its carriage
+    // return, about 0.5 s for the longest command), a write waits only behind bytes still queued, on a line
+    // that flow control holds, or for a device that has gone and is opened again: ClearCommError tells the
+    // first two and fails for the last.
     DWORD errors = 0;
     COMSTAT status{};
     if (console::AnythingGathered() &&
