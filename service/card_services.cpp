@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "platform/console.h"
 #include "service/service_install.h"
 #include "service/service_names.h"
+#include "service/service_state.h"
 
 namespace service {
 
@@ -26,15 +26,17 @@ constexpr std::size_t kPortListCapacity = port_number::kHighest * (kMaxPortLengt
 // As long as Windows Installer waits for a service it starts.
 constexpr DWORD kStartWaitMs = 30000;
 
-// Which COM ports have a service: cards[n] for Tevgate<n>.
+// Which COM ports have a service: cards[n] for Tevgate<n>; cards[0] stands for every other service.
 using CardSet = bool[port_number::kHighest + 1];
 
-// The card services that install made: each service named Tevgate<comPort>. False, with the last
-// error set, when the service manager cannot list its services.
+// The card services that install made (CardService). False, with the last error set, when the
+// service manager cannot list its services.
 bool FindCardServices(SC_HANDLE manager, CardSet& cards) {
     // Large enough for a few hundred services a call; more are fetched in further calls.
     alignas(ENUM_SERVICE_STATUSA) static char entries[64 * 1024];
-    const std::size_t prefix = std::size(kServicePrefix) - 1;
+    // Room for any service's configuration, its command line included.
+    alignas(QUERY_SERVICE_CONFIGA) static char configuration[8 * 1024];
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(configuration);
     DWORD resume = 0;
     for (;;) {
         DWORD needed = 0;
@@ -47,12 +49,13 @@ bool FindCardServices(SC_HANDLE manager, CardSet& cards) {
         }
         const auto* found = reinterpret_cast<const ENUM_SERVICE_STATUSA*>(entries);
         for (DWORD i = 0; i < count; ++i) {
-            const char* name = found[i].lpServiceName;
-            if (std::strlen(name) > prefix &&
-                CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, static_cast<int>(prefix),
-                               kServicePrefix, static_cast<int>(prefix)) == CSTR_EQUAL &&
-                port_number::NamesComPort(name + prefix)) {
-                cards[std::strtoul(name + prefix, nullptr, 10)] = true;
+            SC_HANDLE service = OpenServiceA(manager, found[i].lpServiceName, SERVICE_QUERY_CONFIG);
+            char folder[MAX_PATH];
+            if (service != nullptr && QueryServiceConfigA(service, config, sizeof configuration, &needed)) {
+                cards[CardService(found[i].lpServiceName, config->lpBinaryPathName, folder)] = true;
+            }
+            if (service != nullptr) {
+                CloseServiceHandle(service);
             }
         }
         if (done) {

@@ -1,7 +1,9 @@
 #include "service/service_state.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "service/service_log.h"
 #include "service/service_names.h"
@@ -87,6 +89,17 @@ bool FolderOfCommandLine(const char* commandLine, const char* port, char (&folde
     }
     std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(end - start), start);
     return true;
+}
+
+unsigned CardService(const char* name, const char* commandLine, char (&folder)[MAX_PATH]) {
+    const std::size_t prefix = std::size(kServicePrefix) - 1;
+    if (std::strncmp(name, kServicePrefix, prefix) != 0 || !port_number::NamesComPort(name + prefix)) {
+        return 0;
+    }
+    if (!FolderOfCommandLine(commandLine, name + prefix, folder)) {
+        return 0;
+    }
+    return static_cast<unsigned>(std::strtoul(name + prefix, nullptr, 10));
 }
 
 void DeleteState(SC_HANDLE service) {

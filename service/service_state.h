@@ -31,6 +31,9 @@ void StatePath(const char* folder, const char* name, char (&path)[MAX_PATH]);
 // The log's folder that a host's command line names ("...\TevgateService.exe" run <comPort>
 // "<logFolder>" ...), for the COM port's number `port`; false when it is no such command line.
 bool FolderOfCommandLine(const char* commandLine, const char* port, char (&folder)[MAX_PATH]);
+// The COM port's number of a service that install made: its name Tevgate<comPort> and its command
+// line this program's "run <comPort> "<logFolder>"", the log's folder into `folder`; 0 for any other.
+unsigned CardService(const char* name, const char* commandLine, char (&folder)[MAX_PATH]);
 // Deletes the record of this program's service, found from its command line (`service` opened with
 // SERVICE_QUERY_CONFIG).
 void DeleteState(SC_HANDLE service);

@@ -287,19 +287,6 @@ void JudgeRow(Row* row, const SERVICE_STATUS_PROCESS& status, DWORD startType, c
     }
 }
 
-// The COM port's number of a service that install made: its name Tevgate<comPort> and its command
-// line this program's "run <comPort> "<logFolder>"", the log's folder into `folder`; 0 for any other.
-unsigned CardService(const char* name, const char* commandLine, char (&folder)[MAX_PATH]) {
-    const std::size_t prefix = std::size(kServicePrefix) - 1;
-    if (std::strncmp(name, kServicePrefix, prefix) != 0 || !port_number::NamesComPort(name + prefix)) {
-        return 0;
-    }
-    if (!FolderOfCommandLine(commandLine, name + prefix, folder)) {
-        return 0;
-    }
-    return static_cast<unsigned>(std::strtoul(name + prefix, nullptr, 10));
-}
-
 void AddRow(SC_HANDLE manager, const ENUM_SERVICE_STATUS_PROCESSA& entry) {
     // Room for any service's configuration, its command line included.
     alignas(QUERY_SERVICE_CONFIGA) static char configuration[8 * 1024];

@@ -105,6 +105,7 @@ def installed(wine_machine, packages):
         for (each, _) in packages:
             msiexec(wine_machine, "/x", windows_path(each))
         wine(wine_machine, os.path.join(wine_machine.launcher.bin_dir, "TevgateService.exe"), "remove", "all")
+        wine(wine_machine, "sc", "delete", "Tevgate7")
         wait_until(lambda: not live_gateways(wine_machine), 10, "a gateway outlived its service")
         shutil.rmtree(os.path.join(wine_machine.launcher.prefix, FOLDER_IN_PREFIX), ignore_errors=True)
 
@@ -121,10 +122,13 @@ def test_msi_installs_the_first_card_and_removes_every_card(installed):
     # A second card installed by hand, stopped: removed with the first.
     machine.launcher.write_services(f"Oxvellink\t{machine.port}/tcp\nOxvellink6\t{reserve_port()}/tcp\n")
     assert host(machine, "install", "6", "Oxvellink6")[0] == 0
+    # A service of that name that another program made is no card's.
+    assert wine(machine, "sc", "create", "Tevgate7", r"binpath=C:\windows\system32\cmd.exe").returncode == 0
     status, out = msiexec(machine, "/x", windows_path(package))
     assert (status, out) == (0, f"{SERVICE} stopped and removed\nTevgate6 stopped and removed\n")
     assert state(machine) is None
     assert wine(machine, "sc", "query", "Tevgate6").returncode != 0
+    assert wine(machine, "sc", "query", "Tevgate7").returncode == 0
     assert event_source(machine) is None
     assert not os.path.exists(os.path.join(machine.launcher.prefix, FOLDER_IN_PREFIX))
     assert "|||Tevgate\n" not in installed_programs(machine)
