@@ -3,15 +3,17 @@
 // `TevgateService install <comPort>` registers the service Tevgate<comPort>, started at boot under the
 // least privileged account that can open a COM port and listen, and restarted by the service manager
 // should the host itself fail; `TevgateService start <comPort>` starts it and waits until it runs;
-// `TevgateService stop <comPort>` stops it and waits until it has stopped; `TevgateService remove
-// <comPort>` stops and removes it; `TevgateService status [--json]` shows every card's service in one
-// table, as tevgate-status does on Linux. `stop all` stops every card's service, noting those that
-// ran, `start again` starts those, and `remove all` removes every one: what the installer runs at an
-// upgrade and a removal. Started by the service manager (`run <comPort> <logFolder>`, the command
-// line install registers), the host reports
-// RUNNING, then runs `Tevgate.exe <comPort>` from its own folder in a job object that ends the gateway
-// with the host, however the host ends, and starts it again after it ends: after one second, and after
-// a wait that doubles up to a minute while runs keep ending within ten seconds of their start. The
+// `TevgateService stop <comPort>` stops it and waits until it has stopped, also when it is stopping
+// already; `TevgateService remove <comPort>` stops it, waits as stop does, and removes it;
+// `TevgateService status [--json]` shows every card's service in one table, as tevgate-status does on
+// Linux. `stop all` stops every card's service, noting those that ran, `start again` starts those,
+// and `remove all` removes every one: what the installer runs at an upgrade and a removal. Started by
+// the service manager (`run <comPort> <logFolder>`, the command line install registers), the host
+// runs `Tevgate.exe <comPort>` from its own folder in a job object that ends the gateway with the host,
+// however the host ends, reports RUNNING once the gateway listens, and starts it again after it ends:
+// after one second, and after a wait that doubles up to a minute while runs keep ending within ten
+// seconds of their start. A gateway that cannot serve however often it is started leaves the service
+// STOPPED with an exit code of its own. The
 // gateway's standard output and standard error, and the host's own lines, go to one log per service,
 // each line behind the local time to the millisecond, rotated by size. The host never opens the port.
 //
@@ -51,7 +53,7 @@ void PrintUsage() {
     console::Print("       %s start again         start again those that \"stop all\" stopped\n",
                    service::kProgram);
     console::Print("       %s remove all          stop and remove every card's service\n", service::kProgram);
-    console::Print("Run both from an elevated command prompt. RUNNING.txt says more.\n");
+    console::Print("Run them from an elevated command prompt. RUNNING.txt says more.\n");
 }
 
 }  // namespace

@@ -541,6 +541,62 @@ def running_txt_steps(section):
     return [step.replace("Tevgate2", SERVICE).replace(" 2", " 5") for step in steps]
 
 
+def test_service_as_running_txt_says(wine_machine):
+    """RUNNING.txt's install and use of the service, each step as written, typed at a prompt in the
+    folder the ZIP unpacked into: the programs installed, the card served once net start has returned,
+    and after a net stop, a stop that waits and a remove, nothing left of the service."""
+    machine = wine_machine
+    card = machine.attach_card()
+    card.answers[b"*IDN?\r"] = b"OXVEL,TEST CARD,0,1.0\r"
+    card.answers[b"re\r"] = b"123\r"
+    unpacked = os.path.join(machine.launcher.prefix, "drive_c", "unpacked")
+    batch = os.path.join(machine.launcher.prefix, "drive_c", "step.cmd")
+    folder = os.path.join(machine.launcher.prefix, FOLDER_IN_PREFIX)
+    os.makedirs(unpacked)
+    for name in ("Tevgate.exe", "TevgateService.exe"):
+        shutil.copy(os.path.join(machine.launcher.bin_dir, name), unpacked)
+    shutil.copy(os.path.join(SOURCE_DIR, "packaging/windows/RUNNING.txt"), unpacked)
+    # Each command without the words beside it that say what it does.
+    steps = [re.split(r"\s{2,}", step)[0] for step in running_txt_steps("The service")]
+    assert steps == ['mkdir "%ProgramFiles%\\Tevgate"', 'copy *.exe "%ProgramFiles%\\Tevgate"',
+                     'copy *.txt "%ProgramFiles%\\Tevgate"', 'cd /d "%ProgramFiles%\\Tevgate"',
+                     "TevgateService install 5", f"net start {SERVICE}", f"sc query {SERVICE}", f"net stop {SERVICE}",
+                     "TevgateService start 5", "TevgateService stop 5", "TevgateService remove 5", "TevgateService status"]
+    where = unpacked
+    try:
+        for step in steps:
+            with open(batch, "w") as typed:
+                typed.write(f"@{step}\r\n")
+            ran = subprocess.run(["wine", "cmd", "/c", r"C:\step.cmd"], cwd=where, capture_output=True, timeout=60,
+                                 env=wine_environment(machine.launcher.prefix), stdin=subprocess.DEVNULL)
+            out = ran.stdout.decode(errors="replace").replace("\r\n", "\n")
+            assert ran.returncode == 0, (step, out, ran.stderr)
+            if step.startswith("cd /d"):
+                where = folder
+            elif step.startswith("net start"):
+                assert state(machine) == 4
+                assert exchange(machine, b"yre\r") == b"123"
+            elif step.startswith("sc query"):
+                assert re.search(r"STATE\s+:\s+4\s+RUNNING", out), out
+            elif step == "TevgateService start 5":
+                assert state(machine) == 4
+                assert exchange(machine, b"yre\r") == b"123"
+            elif step == "TevgateService stop 5":
+                assert out == f"{SERVICE} is stopped\n" and state(machine) == 1
+            elif step.startswith("TevgateService remove"):
+                assert out == f"{SERVICE} stopped and removed\n" and state(machine) is None
+            elif step.endswith("status"):
+                assert out.split("\n")[1:] == [""], out
+        assert sorted(os.listdir(folder)) == ["RUNNING.txt", "Tevgate.exe", "TevgateService.exe"]
+        assert event_source(machine) is None and not live_gateways(machine)
+    finally:
+        host(machine, "remove", "5")
+        shutil.rmtree(unpacked)
+        shutil.rmtree(folder, ignore_errors=True)
+        if os.path.exists(batch):
+            os.unlink(batch)
+
+
 def test_upgrade_as_running_txt_says(installed):
     """RUNNING.txt's upgrade, each step as written, in the folder of the new programs, while a client
     holds its connection: the stop waits for it, the copies replace both programs, the same service,
