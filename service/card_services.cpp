@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 #include "service/service_install.h"
+#include "service/service_list.h"
 #include "service/service_names.h"
 #include "service/service_state.h"
 
@@ -29,39 +30,15 @@ constexpr DWORD kStartWaitMs = 30000;
 // Which COM ports have a service: cards[n] for Tevgate<n>; cards[0] stands for every other service.
 using CardSet = bool[port_number::kHighest + 1];
 
-// The card services that install made (CardService). False, with the last error set, when the
-// service manager cannot list its services.
-bool FindCardServices(SC_HANDLE manager, CardSet& cards) {
-    // Large enough for a few hundred services a call; more are fetched in further calls.
-    alignas(ENUM_SERVICE_STATUSA) static char entries[64 * 1024];
-    // Room for any service's configuration, its command line included.
-    alignas(QUERY_SERVICE_CONFIGA) static char configuration[8 * 1024];
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(configuration);
-    DWORD resume = 0;
-    for (;;) {
-        DWORD needed = 0;
-        DWORD count = 0;
-        const BOOL done = EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_STATE_ALL,
-                                              reinterpret_cast<ENUM_SERVICE_STATUSA*>(entries),
-                                              sizeof entries, &needed, &count, &resume);
-        if (!done && GetLastError() != ERROR_MORE_DATA) {
-            return false;
-        }
-        const auto* found = reinterpret_cast<const ENUM_SERVICE_STATUSA*>(entries);
-        for (DWORD i = 0; i < count; ++i) {
-            SC_HANDLE service = OpenServiceA(manager, found[i].lpServiceName, SERVICE_QUERY_CONFIG);
-            char folder[MAX_PATH];
-            if (service != nullptr && QueryServiceConfigA(service, config, sizeof configuration, &needed)) {
-                cards[CardService(found[i].lpServiceName, config->lpBinaryPathName, folder)] = true;
-            }
-            if (service != nullptr) {
-                CloseServiceHandle(service);
-            }
-        }
-        if (done) {
-            return true;
-        }
+// Marks a card service that install made (CardService) in the CardSet behind `context`.
+bool MarkCardService(SC_HANDLE, const ENUM_SERVICE_STATUS_PROCESSA& entry,
+                     const QUERY_SERVICE_CONFIGA* config, void* context) {
+    char folder[MAX_PATH];
+    if (config != nullptr) {
+        (*static_cast<CardSet*>(
+            context))[CardService(entry.lpServiceName, config->lpBinaryPathName, folder)] = true;
     }
+    return true;
 }
 
 // Opens the service manager and lists the card services; false, with its message, when either fails.
@@ -71,7 +48,7 @@ bool ListCardServices(CardSet& cards) {
         PrintLastError("opening the service manager");
         return false;
     }
-    const bool listed = FindCardServices(manager, cards);
+    const bool listed = VisitServices(manager, MarkCardService, &cards);
     if (!listed) {
         PrintLastError("listing the services");
     }

@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/sockets.h"
 #include "service/service_events.h"
+#include "service/service_list.h"
 #include "service/service_log.h"
 #include "service/service_names.h"
 #include "service/service_state.h"
@@ -71,57 +72,47 @@ bool SamePort(const char* entry, const char* otherEntry) {
            (port != 0 && port == PortOfEntry(otherEntry));
 }
 
+// What FindServiceOnSamePort looks for, and what it found.
+struct SamePortSearch {
+    const char* entry;
+    char (&other)[256];
+    char (&otherEntry)[kMaxEntryLength + 1];
+    bool found;
+};
+
+// Ends the listing at a Tevgate service, other than the one named, whose entry gives the search's port.
+bool CheckServicePort(SC_HANDLE, const ENUM_SERVICE_STATUS_PROCESSA& entry,
+                      const QUERY_SERVICE_CONFIGA* config, void* context) {
+    auto* search = static_cast<SamePortSearch*>(context);
+    const char* name = entry.lpServiceName;
+    const std::size_t prefix = std::size(kServicePrefix) - 1;
+    const std::size_t length = std::strlen(name);
+    if (length <= prefix ||
+        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, static_cast<int>(prefix), kServicePrefix,
+                       static_cast<int>(prefix)) != CSTR_EQUAL ||
+        std::strspn(name + prefix, "0123456789") != length - prefix ||
+        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, -1, serviceName, -1) == CSTR_EQUAL) {
+        return true;
+    }
+    // A service whose configuration cannot be read is taken to use the built-in entry.
+    std::snprintf(search->otherEntry, sizeof search->otherEntry, "%s", wire::kServiceName);
+    if (config != nullptr) {
+        EntryOfCommandLine(config->lpBinaryPathName, search->otherEntry);
+    }
+    if (SamePort(search->entry, search->otherEntry)) {
+        std::snprintf(search->other, sizeof search->other, "%s", name);
+        search->found = true;
+        return false;
+    }
+    return true;
+}
+
 // Another Tevgate service already installed, other than the one named, whose gateway would listen on
 // the port that `entry` gives; its name and its entry in `other` and `otherEntry`.
 bool FindServiceOnSamePort(SC_HANDLE manager, const char* entry, char (&other)[256],
                            char (&otherEntry)[kMaxEntryLength + 1]) {
-    // Large enough for a few hundred services a call; more are fetched in further calls.
-    alignas(ENUM_SERVICE_STATUSA) static char entries[64 * 1024];
-    // Room for any service's configuration, its command line included.
-    alignas(QUERY_SERVICE_CONFIGA) static char configuration[8 * 1024];
-    DWORD resume = 0;
-    for (;;) {
-        DWORD needed = 0;
-        DWORD count = 0;
-        const BOOL done = EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_STATE_ALL,
-                                              reinterpret_cast<ENUM_SERVICE_STATUSA*>(entries),
-                                              sizeof entries, &needed, &count, &resume);
-        if (!done && GetLastError() != ERROR_MORE_DATA) {
-            return false;
-        }
-        const auto* found = reinterpret_cast<const ENUM_SERVICE_STATUSA*>(entries);
-        for (DWORD i = 0; i < count; ++i) {
-            const char* name = found[i].lpServiceName;
-            const std::size_t prefix = std::size(kServicePrefix) - 1;
-            const std::size_t length = std::strlen(name);
-            if (length <= prefix ||
-                CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, static_cast<int>(prefix),
-                               kServicePrefix, static_cast<int>(prefix)) != CSTR_EQUAL ||
-                std::strspn(name + prefix, "0123456789") != length - prefix ||
-                CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, -1, serviceName, -1) == CSTR_EQUAL) {
-                continue;
-            }
-            // A service whose configuration cannot be read is taken to use the built-in entry.
-            std::snprintf(otherEntry, sizeof otherEntry, "%s", wire::kServiceName);
-            SC_HANDLE service = OpenServiceA(manager, name, SERVICE_QUERY_CONFIG);
-            if (service != nullptr &&
-                QueryServiceConfigA(service, reinterpret_cast<QUERY_SERVICE_CONFIGA*>(configuration),
-                                    sizeof configuration, &needed)) {
-                EntryOfCommandLine(reinterpret_cast<QUERY_SERVICE_CONFIGA*>(configuration)->lpBinaryPathName,
-                                   otherEntry);
-            }
-            if (service != nullptr) {
-                CloseServiceHandle(service);
-            }
-            if (SamePort(entry, otherEntry)) {
-                std::snprintf(other, sizeof other, "%s", name);
-                return true;
-            }
-        }
-        if (done) {
-            return false;
-        }
-    }
+    SamePortSearch search{entry, other, otherEntry, false};
+    return VisitServices(manager, CheckServicePort, &search) && search.found;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/port_number.h"
 #include "platform/console.h"
+#include "service/service_list.h"
 #include "service/service_names.h"
 #include "service/service_state.h"
 
@@ -287,22 +288,14 @@ void JudgeRow(Row* row, const SERVICE_STATUS_PROCESS& status, DWORD startType, c
     }
 }
 
-void AddRow(SC_HANDLE manager, const ENUM_SERVICE_STATUS_PROCESSA& entry) {
-    // Room for any service's configuration, its command line included.
-    alignas(QUERY_SERVICE_CONFIGA) static char configuration[8 * 1024];
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(configuration);
-    SC_HANDLE handle = OpenServiceA(manager, entry.lpServiceName, SERVICE_QUERY_CONFIG);
-    DWORD needed = 0;
-    const bool configured =
-        handle != nullptr && QueryServiceConfigA(handle, config, sizeof configuration, &needed);
-    if (handle != nullptr) {
-        CloseServiceHandle(handle);
-    }
+// A row for a service that install made; every other service is passed over.
+bool AddRow(SC_HANDLE, const ENUM_SERVICE_STATUS_PROCESSA& entry, const QUERY_SERVICE_CONFIGA* config,
+            void*) {
     char folder[MAX_PATH];
     const unsigned number =
-        configured ? CardService(entry.lpServiceName, config->lpBinaryPathName, folder) : 0;
+        config != nullptr ? CardService(entry.lpServiceName, config->lpBinaryPathName, folder) : 0;
     if (number == 0 || rowCount == kMaxRows) {
-        return;
+        return true;
     }
     Row* row = &rows[rowCount++];
     *row = Row{};
@@ -316,6 +309,7 @@ void AddRow(SC_HANDLE manager, const ENUM_SERVICE_STATUS_PROCESSA& entry) {
     ReadState(path, line, note);
     ParseLine(row, line);
     JudgeRow(row, entry.ServiceStatusProcess, config->dwStartType, note);
+    return true;
 }
 
 // Every service that install made, into the rows; false, with its message, when the service manager
@@ -326,28 +320,9 @@ bool FindRows() {
         PrintLastError("opening the service manager");
         return false;
     }
-    // Large enough for a few hundred services a call; more are fetched in further calls.
-    alignas(ENUM_SERVICE_STATUS_PROCESSA) static char entries[64 * 1024];
-    DWORD resume = 0;
-    bool asked = true;
-    for (;;) {
-        DWORD needed = 0;
-        DWORD count = 0;
-        const BOOL done = EnumServicesStatusExA(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
-                                                SERVICE_STATE_ALL, reinterpret_cast<BYTE*>(entries),
-                                                sizeof entries, &needed, &count, &resume, nullptr);
-        if (!done && GetLastError() != ERROR_MORE_DATA) {
-            PrintLastError("listing the services");
-            asked = false;
-            break;
-        }
-        const auto* found = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSA*>(entries);
-        for (DWORD i = 0; i < count; ++i) {
-            AddRow(manager, found[i]);
-        }
-        if (done) {
-            break;
-        }
+    const bool asked = VisitServices(manager, AddRow, nullptr);
+    if (!asked) {
+        PrintLastError("listing the services");
     }
     CloseServiceHandle(manager);
     return asked;

@@ -807,15 +807,23 @@ def test_install_takes_the_names_that_the_units_take(wine_machine, instance, ser
         shutil.rmtree(folder)
 
 
-def test_stop_finishes_the_exchange_in_flight(service):
-    """net stop while an exchange is served: the gateway sees the host's stop event, sends its reply,
-    closes, and ends; the service stops cleanly."""
-    machine, log = service
+@contextlib.contextmanager
+def answer_held_by_the_card(machine, log):
+    """A client whose yre has reached the card once the gateway waits for clients, the card's answer a
+    second away."""
     log.wait_for(r" accepting a socket $")
     machine.card.delay = 1.0
     with connect(machine) as client:
         client.sendall(b"yre\r")
         machine.card.wait_for(b"re\r")
+        yield client
+
+
+def test_stop_finishes_the_exchange_in_flight(service):
+    """net stop while an exchange is served: the gateway sees the host's stop event, sends its reply,
+    closes, and ends; the service stops cleanly."""
+    machine, log = service
+    with answer_held_by_the_card(machine, log) as client:
         stopping = subprocess.Popen(["wine", "net", "stop", SERVICE], env={**os.environ, **machine.launcher.environment()},
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert read_until_close(client) == b"123"
@@ -831,12 +839,8 @@ def test_lines_are_in_the_log_while_the_gateway_waits_in_the_order_printed(servi
     the card's answer, for the rest of a request, after a time limit, for the next client; standard
     error's among standard output's in the order printed."""
     machine, log = service
-    log.wait_for(r" accepting a socket $")
-    # Within the second the card takes to answer.
-    machine.card.delay = 1.0
-    with connect(machine) as client:
-        client.sendall(b"yre\r")
-        machine.card.wait_for(b"re\r")
+    with answer_held_by_the_card(machine, log) as client:
+        # Within the second the card takes to answer.
         log.wait_for(rf"^{STAMP} Message received: LL:4 Data: yre\\r $", seconds=0.8)
         assert read_until_close(client) == b"123"
     machine.card.delay = 0
