@@ -153,8 +153,14 @@ VOID CALLBACK OnStartCheckPoint(void*, BOOLEAN) {
     ReportStatus(SERVICE_START_PENDING, kStartWaitHintMs);
 }
 
+// The timer of the checkpoints was made before the gateway was started, so it is there to end: no
+// checkpoint follows RUNNING. Its callback, should it run now, is not waited for (a null event).
 VOID CALLBACK OnGatewayListening(void*, BOOLEAN) {
     ReportStatus(SERVICE_RUNNING, 0);
+    if (startTimer != nullptr) {
+        DeleteTimerQueueTimer(nullptr, startTimer, nullptr);
+        startTimer = nullptr;
+    }
 }
 
 // The gateway is the only process of its job: ending it ends the job's work, in the job or not.
@@ -520,7 +526,8 @@ void WINAPI ServiceMain(DWORD, char**) {
             waitMs = waitMs >= longestWaitMs / 2 ? longestWaitMs : waitMs * 2;
         }
     }
-    // The start's callbacks are over before the last report.
+    // The start's callbacks are over before the last report; once the wait's is, startTimer is read
+    // after its last change.
     if (listeningWait != nullptr) {
         UnregisterWaitEx(listeningWait, INVALID_HANDLE_VALUE);
     }
