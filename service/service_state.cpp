@@ -27,17 +27,16 @@ Kept kept;
 
 // The gateway's state lines begin so (gateway/card.cpp), those that name the port with its COM name.
 bool IsStateLine(const char* line) {
-    const char* general[] = {"without its card since ", "stopped on request at ",
-                             "stopping: ", "not serving: "};
+    const char* general[] = {kGoneLine, kStoppedLine, kStoppingLine, kNotServingLine};
     for (const char* start : general) {
         if (std::strncmp(line, start, std::strlen(start)) == 0) {
             return true;
         }
     }
-    char serving[sizeof "waiting for " + kPortNameCapacity + 2];
+    char serving[sizeof kWaitingLine + kPortNameCapacity + 2];
     char waiting[sizeof serving];
-    std::snprintf(serving, sizeof serving, "serving %s (", portName);
-    std::snprintf(waiting, sizeof waiting, "waiting for %s (", portName);
+    std::snprintf(serving, sizeof serving, "%s%s (", kServingLine, portName);
+    std::snprintf(waiting, sizeof waiting, "%s%s (", kWaitingLine, portName);
     return std::strncmp(line, serving, std::strlen(serving)) == 0 ||
            std::strncmp(line, waiting, std::strlen(waiting)) == 0;
 }

@@ -26,6 +26,15 @@ constexpr char kNoteRestarting[] = "restarting after: ";
 constexpr char kNoteStopped[] = "stopped on request";
 constexpr char kNoteEnded[] = "ended: ";
 
+// How the gateway's state lines begin (gateway/card.cpp), which the host keeps and status reads: a
+// serving or a waiting line goes on with the port's COM name and " (".
+constexpr char kServingLine[] = "serving ";
+constexpr char kWaitingLine[] = "waiting for ";
+constexpr char kGoneLine[] = "without its card since ";
+constexpr char kStoppedLine[] = "stopped on request at ";
+constexpr char kStoppingLine[] = "stopping: ";
+constexpr char kNotServingLine[] = "not serving: ";
+
 // The record's path for the service `name` whose log is in `folder`.
 void StatePath(const char* folder, const char* name, char (&path)[MAX_PATH]);
 // The log's folder that a host's command line names ("...\TevgateService.exe" run <comPort>

@@ -140,9 +140,9 @@ const char* TakeFigures(Row* row, const char* text) {
 void ParseLine(Row* row, const char* text) {
     char head[gateway::kStatusCapacity];
     CopyPart(head, sizeof head, text, TakeFigures(row, text));
-    char start[sizeof "waiting for " + sizeof row->instance + 2];
+    char start[sizeof kWaitingLine + sizeof row->instance + 2];
     const char* rest = nullptr;
-    std::snprintf(start, sizeof start, "serving %s (", row->instance);
+    std::snprintf(start, sizeof start, "%s%s (", kServingLine, row->instance);
     if ((rest = After(head, start)) != nullptr) {
         row->lineState = "serving";
         const char* phrase = FindPortPhrase(rest, ") on TCP port ", " of the ", row->port);
@@ -158,7 +158,7 @@ void ParseLine(Row* row, const char* text) {
         }
         return;
     }
-    std::snprintf(start, sizeof start, "waiting for %s (", row->instance);
+    std::snprintf(start, sizeof start, "%s%s (", kWaitingLine, row->instance);
     if ((rest = After(head, start)) != nullptr) {
         row->lineState = "waiting";
         const char* opened = "), which cannot be opened since ";
@@ -184,7 +184,7 @@ void ParseLine(Row* row, const char* text) {
         }
         return;
     }
-    if ((rest = After(head, "without its card since ")) != nullptr) {
+    if ((rest = After(head, kGoneLine)) != nullptr) {
         row->lineState = "gone";
         if (IsClock(rest)) {
             TakeClock(rest, row->since);
@@ -201,14 +201,14 @@ void ParseLine(Row* row, const char* text) {
         }
         return;
     }
-    if ((rest = After(head, "stopped on request at ")) != nullptr) {
+    if ((rest = After(head, kStoppedLine)) != nullptr) {
         row->lineState = "stopping";
         if (IsClock(rest)) {
             TakeClock(rest, row->since);
         }
-    } else if (After(head, "stopping: ") != nullptr) {
+    } else if (After(head, kStoppingLine) != nullptr) {
         row->lineState = "stopping";
-    } else if ((rest = After(head, "not serving: ")) != nullptr) {
+    } else if ((rest = After(head, kNotServingLine)) != nullptr) {
         row->lineState = "ended";
         std::snprintf(row->reason, sizeof row->reason, "%s", rest);
     }
